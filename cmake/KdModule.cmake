@@ -1,0 +1,29 @@
+# kd_add_module(<dotted.module.name> SOURCES ... [TORCH] [OPENCV] [GDAL])
+#
+# Builds one extension module and places it at its dotted path inside the
+# package, e.g. kelvor_dravik.data.dravik_json ->
+# kelvor_dravik/data/dravik_json.cpython-311-x86_64-linux-gnu.so.
+function(kd_add_module dotted)
+  cmake_parse_arguments(KD "TORCH;OPENCV;GDAL" "" "SOURCES" ${ARGN})
+  string(REPLACE "." "_" target ${dotted})
+  string(REPLACE "." ";" parts ${dotted})
+  list(POP_BACK parts leaf)
+  list(JOIN parts "/" subdir)
+  pybind11_add_module(${target} MODULE NO_EXTRAS ${KD_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${leaf}
+    LIBRARY_OUTPUT_DIRECTORY ${KD_PACKAGE_DIR}/${subdir})
+  target_compile_definitions(${target} PRIVATE KD_MODULE_NAME=${leaf})
+  if(KD_TORCH)
+    target_link_libraries(${target} PRIVATE kd_support_torch)
+    target_precompile_headers(${target} REUSE_FROM kd_torch_pch)
+  else()
+    target_link_libraries(${target} PRIVATE kd_support)
+  endif()
+  if(KD_OPENCV)
+    target_link_libraries(${target} PRIVATE opencv_core opencv_imgproc opencv_imgcodecs)
+  endif()
+  if(KD_GDAL)
+    target_link_libraries(${target} PRIVATE GDAL::GDAL)
+  endif()
+endfunction()

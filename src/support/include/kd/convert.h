@@ -1,0 +1,30 @@
+// The interpreter's own conversions and truth test, callable from C++.
+//
+// These follow int(), float(), str() and bool() exactly: a boolean becomes 0
+// or 1, a float is truncated toward zero, numeric text is parsed, and every
+// failure raises the interpreter's own error for that conversion.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kd {
+namespace py = pybind11;
+
+py::object to_int(py::handle v);        // int(v), arbitrary precision
+int64_t to_int64(py::handle v);         // int(v), then OverflowError outside int64
+double to_float(py::handle v);          // float(v)
+py::str to_str(py::handle v);           // str(v)
+bool truth(py::handle v);               // bool(v)
+std::string repr_text(py::handle v);    // repr(v) as UTF-8
+std::string utf8(py::handle str_obj);   // a str object's UTF-8 bytes
+
+// The interpreter's printed form of a list of texts: ['a', 'b'].
+std::string list_of_texts_repr(const std::vector<std::string>& items);
+
+// True for a plain dict, list, tuple, str, int, float, bool (exact types).
+inline bool is_exact_dict(py::handle v) { return PyDict_CheckExact(v.ptr()); }
+
+}  // namespace kd

@@ -1,0 +1,115 @@
+// Defining Python classes from C++: record classes (generated constructor,
+// field-wise equality, full repr, unhashable unless frozen) and subclasses of
+// torch.nn.Module, with methods, class/static methods and properties that are
+// C++ functions.
+//
+// Classes are created with the interpreter's own `type(name, bases, ns)`, so
+// instances are ordinary Python objects with a __dict__: they pickle, deepcopy
+// and compare like classes written in Python.  `__module__` and `__qualname__`
+// are set so that pickling by reference finds the class again.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kd {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- records
+
+struct Field {
+  std::string name;
+  // Exactly one of these, or neither for a required field.
+  py::object default_value;    // shared default (immutable values only)
+  py::object default_factory;  // called with no arguments for every record
+};
+
+inline Field required(std::string name) { return Field{std::move(name), {}, {}}; }
+inline Field with_default(std::string name, py::object v) { return Field{std::move(name), std::move(v), {}}; }
+// A fresh dict() or list() for every record.
+Field with_new_dict(std::string name);
+Field with_new_list(std::string name);
+
+struct RecordOptions {
+  bool frozen = false;  // assignment fails; hash over the fields
+  // Runs right after the fields are stored (the record's construction step).
+  std::function<void(py::handle self)> post_init;
+  std::string doc;
+};
+
+// Creates the class, stores it as m.<name> and returns it.
+py::object make_record(py::module_& m, const std::string& name, std::vector<Field> fields,
+                       RecordOptions opts = {});
+
+// Builds a record of `cls` from the complete list of field values, in field
+// order, skipping argument parsing; runs the construction step.
+py::object record_new(py::handle cls, std::vector<py::object> values);
+// Field names of a record class, in declaration order.
+const std::vector<std::string>& record_fields(py::handle cls);
+
+// Sets an attribute without going through a frozen class's __setattr__.
+void set_attr_raw(py::handle self, py::handle name, py::handle value);
+
+// ------------------------------------------------------------ nn.Module
+
+// A class deriving from `base` (torch.nn.Module when none is given).
+py::object make_module_class(py::module_& m, const std::string& name, const std::string& doc = "",
+                             py::handle base = py::handle());
+// torch.nn.Module, imported once.
+py::handle nn_module_type();
+
+// ------------------------------------------------------------ members
+
+// Instance method: `f` takes `py::object self` first.
+// Methods are not overloaded: a second definition replaces the first.  The
+// constructor is bound under the function name "init" because pybind11
+// reserves "__init__" for its own class machinery.
+template <class F, class... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  const bool ctor = std::string(name) == "__init__" || std::string(name) == "__setstate__";
+  py::cpp_function cf(std::forward<F>(f), py::name(ctor ? (name[2] == 'i' ? "init" : "setstate") : name), py::is_method(cls), extra...);
+  py::setattr(cls, name, cf);
+}
+
+// Class method: `f` takes `py::object cls` first.
+template <class F, class... Extra>
+void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+  PyObject* cm = PyClassMethod_New(cf.ptr());
+  if (!cm) throw py::error_already_set();
+  py::setattr(cls, name, py::reinterpret_steal<py::object>(cm));
+}
+
+template <class F, class... Extra>
+void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+  PyObject* sm = PyStaticMethod_New(cf.ptr());
+  if (!sm) throw py::error_already_set();
+  py::setattr(cls, name, py::reinterpret_steal<py::object>(sm));
+}
+
+// Read-only property: `getter` takes `py::object self`.
+template <class G>
+void def_property_readonly(py::handle cls, const char* name, G&& getter, const char* doc = "") {
+  py::cpp_function g(std::forward<G>(getter), py::is_method(cls));
+  py::object prop = py::module_::import("builtins").attr("property")(g, py::none(), py::none(), doc);
+  py::setattr(cls, name, prop);
+}
+
+template <class G, class S>
+void def_property(py::handle cls, const char* name, G&& getter, S&& setter, const char* doc = "") {
+  py::cpp_function g(std::forward<G>(getter), py::is_method(cls));
+  py::cpp_function s(std::forward<S>(setter), py::is_method(cls));
+  py::object prop = py::module_::import("builtins").attr("property")(g, s, py::none(), doc);
+  py::setattr(cls, name, prop);
+}
+
+// Fetches a module-level Python callable once and keeps it for the process.
+py::object import_attr(const char* module, const char* attr);
+
+}  // namespace kd

@@ -1,0 +1,40 @@
+#include "kd/errors.h"
+
+#include <cerrno>
+
+namespace kd {
+
+void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw py::error_already_set();
+}
+void raise_value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
+void raise_type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
+void raise_index_error(const std::string& msg) { raise(PyExc_IndexError, msg); }
+void raise_runtime_error(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
+
+void raise_key_error(py::handle key) {
+  // A tuple key must be wrapped, otherwise KeyError unpacks it into args.
+  py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(key));
+  PyErr_SetObject(PyExc_KeyError, args.ptr());
+  throw py::error_already_set();
+}
+void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
+
+void raise_os_error(int err, const std::string& filename) {
+  errno = err;
+  py::str name(filename);
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw py::error_already_set();
+}
+
+void raise_pending() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw py::error_already_set();
+}
+
+void warn(const std::string& msg, PyObject* category, int stacklevel) {
+  if (PyErr_WarnEx(category, msg.c_str(), stacklevel) < 0) raise_pending();
+}
+
+}  // namespace kd
