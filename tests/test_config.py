@@ -1,0 +1,83 @@
+import copy
+import pickle
+
+import pytest
+
+from kelvor_dravik import config as C
+from kelvor_dravik.config import DEFAULTS, Config, _wrap, config_from_dict, deep_merge
+
+MODEL_KEYS = (
+    "name", "backbone", "pretrained", "out_indices", "grad_checkpointing", "freeze_bn",
+    "frozen_stages", "d_model", "nhead", "dim_feedforward", "dropout", "num_levels",
+    "coarse_self_attn_layers", "decoder_layers", "cross_attn", "deformable_points",
+    "num_instances", "p_max", "iterative_refine", "aux_heatmap", "heatmap_sigma", "denoising",
+)
+DN_KEYS = ("enabled", "label_noise", "point_noise", "neg_scale", "max_instances", "max_groups")
+LOSS_KEYS = ("cls", "points", "direction", "pad", "heatmap_bce", "heatmap_dice", "focal_alpha",
+             "focal_gamma", "aux_weight", "dn_weight", "matcher")
+
+
+def test_defaults_sections():
+    assert set(DEFAULTS["model"]) == set(MODEL_KEYS)
+    assert set(DEFAULTS["model"]["denoising"]) == set(DN_KEYS)
+    assert set(LOSS_KEYS) <= set(DEFAULTS["loss"])
+    assert set(DEFAULTS["loss"]["matcher"]) == {"cls", "points"}
+    for k in ("score_thresh", "max_det", "nms_chamfer_px", "straighten_2pt"):
+        assert k in DEFAULTS["eval"]
+
+
+def test_config_from_dict_merges_and_wraps():
+    before = copy.deepcopy(DEFAULTS)
+    user = {"model": {"d_model": 64, "denoising": {"enabled": False}}, "train": {"epochs": 3}}
+    cfg = config_from_dict(user)
+    assert isinstance(cfg, Config) and isinstance(cfg["model"], Config)
+    assert cfg["model"]["d_model"] == 64 and cfg.model.nhead == DEFAULTS["model"]["nhead"]
+    assert cfg["model"]["denoising"]["enabled"] is False
+    assert cfg["model"]["denoising"]["max_groups"] == 5
+    assert cfg["train"]["epochs"] == 3  # sections of other components are kept
+    assert cfg.get("nope", 7) == 7 and "loss" in cfg
+    # nothing shared with the defaults or with the user mapping
+    cfg["model"]["out_indices"].append(9)
+    cfg["model"]["denoising"]["enabled"] = True
+    assert DEFAULTS == before and user["model"]["denoising"]["enabled"] is False
+    assert config_from_dict(None).to_dict() == before
+
+
+def test_to_dict_is_plain_and_independent():
+    cfg = config_from_dict({})
+    d = cfg.to_dict()
+    assert type(d) is dict and type(d["model"]) is dict and type(d["model"]["denoising"]) is dict
+    d["model"]["d_model"] = 1
+    assert cfg["model"]["d_model"] == DEFAULTS["model"]["d_model"]
+    assert _wrap(d)["model"]["d_model"] == 1
+
+
+@pytest.mark.parametrize("roundtrip", [lambda c: pickle.loads(pickle.dumps(c)), copy.deepcopy, copy.copy])
+def test_config_roundtrip(roundtrip):
+    cfg = config_from_dict({"model": {"p_max": 6}})
+    back = roundtrip(cfg)
+    assert back == cfg and back["model"]["p_max"] == 6 and back.to_dict() == cfg.to_dict()
+
+
+def test_deep_merge():
+    base = {"a": {"x": 1, "y": {"z": 2}}, "b": [1, 2], "c": None}
+    out = deep_merge(base, {"a": {"y": {"z": 3}}, "c": {"k": 1}})
+    assert out == {"a": {"x": 1, "y": {"z": 3}}, "b": [1, 2], "c": {"k": 1}}
+    assert base["a"]["y"]["z"] == 2
+    # a scalar or none replaces a whole section
+    assert deep_merge(base, {"a": None})["a"] is None
+    with pytest.raises(KeyError, match="a.q"):
+        deep_merge(base, {"a": {"q": 1}})
+    assert deep_merge(base, {"a": {"q": 1}}, allow_new_keys=True)["a"]["q"] == 1
+
+
+def test_config_errors_and_attribute_access():
+    cfg = _wrap({"a": 1})
+    with pytest.raises(KeyError):
+        cfg["b"]
+    with pytest.raises(AttributeError):
+        cfg.b
+    cfg.b = {"c": 2}
+    assert cfg["b"]["c"] == 2
+    with pytest.raises(TypeError):
+        Config([1, 2])
