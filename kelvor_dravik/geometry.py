@@ -6,7 +6,9 @@ ordered paths.
 """
 import numpy as np
 
-__all__ = ["as_points", "dedupe"]
+from kelvor_dravik._geometry import endpoint_error, frechet_dir_invariant, resample_dense
+
+__all__ = ["as_points", "dedupe", "resample_dense", "endpoint_error", "frechet_dir_invariant"]
 
 
 def as_points(points):

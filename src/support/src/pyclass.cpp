@@ -251,4 +251,15 @@ py::object import_attr(const char* module, const char* attr) {
   return py::reinterpret_borrow<py::object>(it->second);
 }
 
+py::object make_class(py::module_& m, const std::string& name, const std::string& doc) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  if (!doc.empty()) ns["__doc__"] = py::str(doc);
+  py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
+  py::object cls = type(py::str(name), py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type)), ns);
+  m.attr(name.c_str()) = cls;
+  return cls;
+}
+
 }  // namespace kd

@@ -112,4 +112,10 @@ void def_property(py::handle cls, const char* name, G&& getter, S&& setter, cons
 // Fetches a module-level Python callable once and keeps it for the process.
 py::object import_attr(const char* module, const char* attr);
 
+// ------------------------------------------------------------ plain classes
+
+// A plain class deriving from object (instances have a __dict__, so they
+// pickle and deepcopy like a class written in Python); stored as m.<name>.
+py::object make_class(py::module_& m, const std::string& name, const std::string& doc = "");
+
 }  // namespace kd
