@@ -1,0 +1,134 @@
+#include "kernels.h"
+
+#include <cmath>
+
+#include "kd/autocast.h"
+#include "kd/sdpa.h"
+
+namespace kd {
+namespace attention {
+
+at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, const at::Tensor& weights,
+                         const at::Tensor& reference_points, const at::Tensor& level_wh,
+                         const LevelShapes& shapes, const c10::optional<at::Tensor>& key_padding_mask,
+                         const DeformDims& d, c10::DeviceType device) {
+  const int64_t B = d.B, Nq = d.Nq, H = d.H, L = d.L, P = d.P, hd = d.head_dim;
+  at::Tensor v = v_in;
+  if (key_padding_mask && key_padding_mask->defined())
+    v = v.masked_fill(key_padding_mask->unsqueeze(-1), 0.0);
+  at::Tensor off = offsets.view({B, Nq, H, L, P, 2});
+  at::Tensor wts = weights.view({B, Nq, H, L * P});
+
+  AutocastOff island(device);
+  off = off.to(at::kFloat);
+  wts = at::softmax(wts.to(at::kFloat), -1).view({B, Nq, H, L, P});
+  at::Tensor ref = reference_points.to(at::kFloat);
+  if (ref.dim() == 3)
+    ref = ref.view({B, Nq, 1, 1, 1, 2});
+  else
+    ref = ref.view({B, Nq, 1, L, 1, 2});
+  at::Tensor loc = ref + off / level_wh.to(at::kFloat).view({1, 1, 1, L, 1, 2});
+  // Canvas fractions -> grid_sample coordinates (corners not aligned).
+  at::Tensor grid = loc.mul(2).sub_(1);
+  // (B, Nq, H, L, P, 2) -> (B, H, L, Nq, P, 2): each level a (B·H, Nq, P, 2) slab.
+  grid = grid.permute({0, 2, 3, 1, 4, 5}).contiguous();
+  // (B, Nq, H, L, P) -> (B, H, L, Nq, P)
+  at::Tensor w = wts.permute({0, 2, 3, 1, 4}).contiguous();
+
+  // Heads folded into the batch: (B, S, H, hd) -> (B·H, hd, S), one copy for
+  // all levels; each level is then a view of its stretch of S.
+  const int64_t S = v.size(1);
+  at::Tensor vt = v.to(at::kFloat).view({B, S, H, hd}).permute({0, 2, 3, 1}).reshape({B * H, hd, S});
+  std::vector<int64_t> sizes;
+  sizes.reserve(shapes.size());
+  for (const auto& s : shapes) sizes.push_back(s[0] * s[1]);
+  std::vector<at::Tensor> pieces = vt.split_with_sizes(sizes, -1);
+
+  at::Tensor out;
+  for (int64_t l = 0; l < L; ++l) {
+    const int64_t h = shapes[l][0], wl = shapes[l][1];
+    at::Tensor vl = pieces[l].view({B * H, hd, h, wl});
+    at::Tensor gl = grid.select(2, l).view({B * H, Nq, P, 2});
+    // bilinear, zero padding, corners not aligned
+    at::Tensor sample = at::grid_sampler(vl, gl, 0, 0, false);  // (B·H, hd, Nq, P)
+    at::Tensor wl_t = w.select(2, l).view({B * H, 1, Nq, P});
+    at::Tensor part = (sample * wl_t).sum(-1);  // (B·H, hd, Nq)
+    out = out.defined() ? out.add_(part) : part;
+  }
+  // (B·H, hd, Nq) -> (B, D, Nq) -> (B, Nq, D)
+  return out.view({B, H * hd, Nq}).transpose(1, 2);
+}
+
+void xavier_uniform(const at::Tensor& w) {
+  at::NoGradGuard no_grad;
+  int64_t fan_in = w.size(1), fan_out = w.size(0);
+  if (w.dim() > 2) {
+    int64_t rf = 1;
+    for (int64_t i = 2; i < w.dim(); ++i) rf *= w.size(i);
+    fan_in *= rf;
+    fan_out *= rf;
+  }
+  const double gain = 1.0;
+  const double std_ = gain * std::sqrt(2.0 / static_cast<double>(fan_in + fan_out));
+  const double a = std::sqrt(3.0) * std_;
+  w.uniform_(-a, a);
+}
+
+void xavier_zero(const at::Tensor& w, const at::Tensor& b) {
+  xavier_uniform(w);
+  at::NoGradGuard no_grad;
+  if (b.defined()) b.zero_();
+}
+
+void reset_deform(const at::Tensor& so_w, const at::Tensor& so_b, const at::Tensor& aw_w,
+                  const at::Tensor& aw_b, const at::Tensor& vp_w, const at::Tensor& vp_b,
+                  const at::Tensor& op_w, const at::Tensor& op_b, int64_t H, int64_t L, int64_t P) {
+  at::NoGradGuard no_grad;
+  so_w.zero_();
+  at::Tensor thetas = at::arange(H, at::TensorOptions().dtype(at::kFloat)) * (2.0 * M_PI / static_cast<double>(H));
+  at::Tensor grid = at::stack({thetas.cos(), thetas.sin()}, -1);
+  // Onto the square of half-width 1: the larger component becomes +-1.
+  grid = grid / std::get<0>(grid.abs().max(-1, /*keepdim=*/true));
+  grid = grid.view({H, 1, 1, 2}).repeat({1, L, P, 1});
+  for (int64_t p = 0; p < P; ++p) grid.select(2, p).mul_(p + 1);
+  so_b.copy_(grid.view({-1}));
+  aw_w.zero_();
+  aw_b.zero_();
+  xavier_zero(vp_w, vp_b);
+  xavier_zero(op_w, op_b);
+}
+
+c10::optional<at::Tensor> keep_mask(const c10::optional<at::Tensor>& blocked,
+                                    const c10::optional<at::Tensor>& key_padding_mask) {
+  c10::optional<at::Tensor> keep;
+  if (blocked && blocked->defined()) {
+    at::Tensor k = blocked->logical_not();
+    if (k.dim() == 2)
+      k = k.view({1, 1, k.size(0), k.size(1)});
+    else if (k.dim() == 3)
+      k = k.unsqueeze(1);
+    keep = k;
+  }
+  if (key_padding_mask && key_padding_mask->defined()) {
+    const at::Tensor& kpm = *key_padding_mask;
+    at::Tensor kp = kpm.logical_not().view({kpm.size(0), 1, 1, kpm.size(1)});
+    keep = keep ? at::logical_and(*keep, kp) : kp;
+  }
+  return keep;
+}
+
+at::Tensor split_heads(const at::Tensor& t, int64_t H, int64_t head_dim) {
+  return t.view({t.size(0), t.size(1), H, head_dim}).transpose(1, 2);
+}
+
+at::Tensor dense_attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                        const c10::optional<at::Tensor>& keep, int64_t H, int64_t head_dim,
+                        int64_t d_model, double dropout_p) {
+  const int64_t B = q.size(0), Nq = q.size(1);
+  at::Tensor out = kd::sdpa(split_heads(q, H, head_dim), split_heads(k, H, head_dim),
+                            split_heads(v, H, head_dim), keep, dropout_p);
+  return out.transpose(1, 2).reshape({B, Nq, d_model});
+}
+
+}  // namespace attention
+}  // namespace kd
