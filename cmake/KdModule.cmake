@@ -5,6 +5,17 @@
 # kelvor_dravik/data/dravik_json.cpython-311-x86_64-linux-gnu.so.
 function(kd_add_module dotted)
   cmake_parse_arguments(KD "TORCH;OPENCV;GDAL" "" "SOURCES" ${ARGN})
+  # A module whose sources are still being written is skipped with a warning
+  # instead of failing the configuration of every other module.
+  foreach(src IN LISTS KD_SOURCES)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      message(WARNING "${dotted}: source ${src} is missing; module skipped")
+      return()
+    endif()
+  endforeach()
   string(REPLACE "." "_" target ${dotted})
   string(REPLACE "." ";" parts ${dotted})
   list(POP_BACK parts leaf)
