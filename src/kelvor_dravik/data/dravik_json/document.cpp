@@ -1,0 +1,604 @@
+// DravikDoc: creation, file reading and writing, lookups, merge, validation.
+#include "document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "dravik.h"
+#include "kd/convert.h"
+#include "kd/errors.h"
+#include "kd/pyclass.h"
+#include "kd/pyjson.h"
+
+namespace kd {
+namespace dravik {
+namespace {
+
+py::object steal(PyObject* o) {
+  if (!o) raise_pending();
+  return py::reinterpret_steal<py::object>(o);
+}
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+bool is_exact(py::handle o, PyObject* cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls; }
+
+// A list's items, iterated over a snapshot so that callbacks cannot shift them.
+py::list as_list(py::handle seq) { return steal(PySequence_List(seq.ptr())); }
+
+py::object new_doc(py::object categories, py::object images, py::object annotations, py::object info) {
+  return record_new(state().doc_cls, {std::move(categories), std::move(images), std::move(annotations), std::move(info)});
+}
+
+py::object dict_copy(py::handle m) {
+  if (PyDict_CheckExact(m.ptr())) return steal(PyDict_Copy(m.ptr()));
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), m.ptr()));
+}
+
+// int(c["id"]) of a category entry.
+py::object category_id_of(py::handle c) { return to_int(item(c, names().id)); }
+
+bool eq(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) raise_pending();
+  return r == 1;
+}
+
+py::object plus(py::handle a, long b) {
+  py::object bb = steal(PyLong_FromLong(b));
+  return steal(PyNumber_Add(a.ptr(), bb.ptr()));
+}
+
+// The largest `id` of the records plus 1 (0 without records).
+py::object next_id(py::handle records) {
+  py::list recs = as_list(records);
+  py::object best;
+  for (py::handle r : recs) {
+    py::object id = attr(r, names().id);
+    if (!best) {
+      best = id;
+      continue;
+    }
+    int gt = PyObject_RichCompareBool(id.ptr(), best.ptr(), Py_GT);
+    if (gt < 0) raise_pending();
+    if (gt) best = id;
+  }
+  if (!best) return steal(PyLong_FromLong(0));
+  return plus(best, 1);
+}
+
+// ------------------------------------------------------------- file system
+
+std::string fs_bytes(py::handle path) {
+  // os.fspath, then the file-system encoding.
+  py::object p = steal(PyOS_FSPath(path.ptr()));
+  if (PyBytes_Check(p.ptr())) return std::string(PyBytes_AS_STRING(p.ptr()), PyBytes_GET_SIZE(p.ptr()));
+  py::object b = steal(PyUnicode_EncodeFSDefault(p.ptr()));
+  return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
+
+[[noreturn]] void raise_errno(int err, py::handle filename) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+  throw py::error_already_set();
+}
+
+std::string read_file(const std::string& path, py::handle name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_errno(errno, name);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    raise_errno(EISDIR, name);
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      raise_errno(err, name);
+    }
+    if (got == 0) break;
+    data.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Writes `text` to `tmp` and moves it over `target`.  The temporary name is
+// cleared first and created exclusively without following links, so neither
+// a planted symbolic link nor a stale file there can redirect the write; on
+// any failure the temporary file is removed and the target is left as it was.
+void write_atomically(const std::string& tmp, const std::string& target, const std::string& text,
+                      py::handle tmp_name, py::handle target_name) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    if (::unlink(tmp.c_str()) < 0 && errno != ENOENT) raise_errno(errno, tmp_name);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) raise_errno(errno, tmp_name);
+  }
+  if (fd < 0) raise_errno(EEXIST, tmp_name);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      raise_errno(err, tmp_name);
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (::close(fd) < 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    raise_errno(err, tmp_name);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) < 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    raise_errno(err, target_name);
+  }
+}
+
+void write_doc_text(json::Writer& w, py::handle doc) {
+  const Names& n = names();
+  py::object info = attr(doc, n.info);
+  py::object categories = attr(doc, n.categories);
+  py::object images = attr(doc, n.images);
+  py::object annotations = attr(doc, n.annotations);
+  w.begin_object();
+  w.key_plain("info");
+  write_json(w, info);
+  w.key_plain("categories");
+  write_json(w, categories);
+  w.key_plain("images");
+  w.begin_array();
+  for (py::handle im : as_list(images)) {
+    if (is_exact(im, state().image_cls)) write_image(w, im);
+    else write_json(w, attr(im, n.to_dict)());
+  }
+  w.end_array();
+  w.key_plain("annotations");
+  w.begin_array();
+  for (py::handle a : as_list(annotations)) {
+    if (is_exact(a, state().ann_cls)) write_annotation(w, a);
+    else write_json(w, attr(a, n.to_dict)());
+  }
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- creation
+
+py::object doc_new(py::handle cls, py::handle categories, py::object source, py::object labelspace, py::dict extra) {
+  const Names& n = names();
+  py::list cats;
+  py::object it = steal(PyObject_GetIter(categories.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object c = steal(raw);
+    if (!PyDict_Check(raw))
+      raise_type_error("category entry must be a dict, not " + std::string(Py_TYPE(raw)->tp_name));
+    py::dict entry;
+    entry[py::handle(n.id)] = to_int(item(c, n.id));
+    entry[py::handle(n.name)] = to_str(item(c, n.name));
+    static PyObject* two = PyLong_FromLong(2);
+    entry[py::handle(n.n_points)] = to_int(get_or(c, n.n_points, two));
+    cats.append(entry);
+  }
+  if (PyErr_Occurred()) raise_pending();
+  py::dict info;
+  info[py::handle(n.format)] = module_global("FORMAT");
+  info[py::handle(n.version)] = module_global("FORMAT_VERSION");
+  info[py::handle(n.source)] = source;
+  info[py::handle(n.labelspace)] = labelspace;
+  info[py::handle(n.generator)] = py::str("kelvor_dravik ") + to_str(module_global("__version__"));
+  if (PyDict_Update(info.ptr(), extra.ptr()) < 0) raise_pending();
+  if (cls.ptr() == state().doc_cls) return new_doc(cats, py::list(), py::list(), info);
+  return py::reinterpret_borrow<py::object>(cls)(cats, py::list(), py::list(), info);
+}
+
+py::object doc_load(py::handle cls, py::handle path) {
+  const Names& n = names();
+  py::object name = steal(PyOS_FSPath(path.ptr()));
+  std::string text = read_file(fs_bytes(path), name);
+  json::Document jd;
+  parse_json_or_raise(jd, text);
+  const json::Value& root = jd.root();
+  if (root.type != json::Type::Object) {
+    // What a dict lookup on the parsed value raises.
+    py::object top = json_to_python(root);
+    attr(top, n.get);
+    raise_type_error("the top-level JSON value is not an object");
+  }
+  // info: present and truthy, else a new mapping.
+  const json::Value* iv = json::find_last(root, "info");
+  py::object info = iv ? json_to_python(*iv) : py::dict();
+  if (!truth(info)) info = py::dict();
+  int has_format = PySequence_Contains(info.ptr(), n.format);
+  if (has_format < 0) raise_pending();
+  if (has_format) {
+    py::object fmt_v = item(info, n.format);
+    py::object expected = module_global("FORMAT");
+    int differs = PyObject_RichCompareBool(fmt_v.ptr(), expected.ptr(), Py_NE);
+    if (differs < 0) raise_pending();
+    if (differs)
+      raise_value_error(utf8(to_str(path)) + ": not a " + utf8(expected) + " file (format=" + repr_text(fmt_v) + ")");
+  }
+  auto table = [&](const char* key) -> const json::Value* { return json::find_last(root, key); };
+  py::list categories;
+  if (const json::Value* cv = table("categories")) {
+    py::object c = json_to_python(*cv);
+    if (truth(c)) categories = as_list(c);
+  }
+  py::list images;
+  if (const json::Value* v = table("images")) {
+    if (v->type == json::Type::Array) {
+      for (uint32_t k = 0; k < v->n; ++k) {
+        const json::Value& e = v->items[k];
+        py::object im = e.type == json::Type::Object
+                            ? image_from_json(state().image_cls, e)
+                            : image_from_dict(state().image_cls, json_to_python(e));
+        images.append(im);
+      }
+    } else {
+      py::object seq = json_to_python(*v);
+      if (truth(seq))
+        for (py::handle e : seq) images.append(image_from_dict(state().image_cls, e));
+    }
+  }
+  py::list annotations;
+  if (const json::Value* v = table("annotations")) {
+    if (v->type == json::Type::Array) {
+      for (uint32_t k = 0; k < v->n; ++k) {
+        const json::Value& e = v->items[k];
+        py::object a = e.type == json::Type::Object
+                           ? annotation_from_json(state().ann_cls, e)
+                           : annotation_from_dict(state().ann_cls, json_to_python(e));
+        annotations.append(a);
+      }
+    } else {
+      py::object seq = json_to_python(*v);
+      if (truth(seq))
+        for (py::handle e : seq) annotations.append(annotation_from_dict(state().ann_cls, e));
+    }
+  }
+  if (cls.ptr() == state().doc_cls) return new_doc(categories, images, annotations, info);
+  return py::reinterpret_borrow<py::object>(cls)(categories, images, annotations, info);
+}
+
+py::object doc_to_dict(py::handle doc) {
+  const Names& n = names();
+  py::dict d;
+  d[py::handle(n.info)] = attr(doc, n.info);
+  d[py::handle(n.categories)] = attr(doc, n.categories);
+  py::list images, annotations;
+  for (py::handle im : as_list(attr(doc, n.images)))
+    images.append(is_exact(im, state().image_cls) ? image_to_dict(im) : attr(im, n.to_dict)());
+  static PyObject* three = PyLong_FromLong(3);
+  for (py::handle a : as_list(attr(doc, n.annotations)))
+    annotations.append(is_exact(a, state().ann_cls) ? annotation_to_dict(a, three) : attr(a, n.to_dict)());
+  d[py::handle(n.images)] = images;
+  d[py::handle(n.annotations)] = annotations;
+  return std::move(d);
+}
+
+std::string doc_text(py::handle doc, py::handle indent) {
+  std::string out;
+  json::Writer w = make_json_writer(out, indent);
+  write_doc_text(w, doc);
+  return out;
+}
+
+void doc_save(py::handle doc, py::handle path, py::handle indent) {
+  py::object pathlib_path = import_attr("pathlib", "Path");
+  py::object p = pathlib_path(path);
+  py::object parent = p.attr("parent");
+  parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::object suffix = p.attr("suffix");
+  py::object tmp = p.attr("with_suffix")(suffix + py::str(".tmp"));
+  // The whole text is built before any file is touched: a value JSON cannot
+  // represent fails here and leaves nothing behind.
+  std::string text = doc_text(doc, indent);
+  py::object tmp_name = py::str(tmp), target_name = py::str(p);
+  write_atomically(fs_bytes(tmp), fs_bytes(p), text, tmp_name, target_name);
+}
+
+// ------------------------------------------------------------- lookups
+
+py::object doc_category_ids(py::handle doc) {
+  py::set ids;
+  for (py::handle c : as_list(attr(doc, names().categories)))
+    if (PySet_Add(ids.ptr(), category_id_of(c).ptr()) < 0) raise_pending();
+  return std::move(ids);
+}
+
+py::object doc_category_name(py::handle doc, py::handle cid) {
+  for (py::handle c : as_list(attr(doc, names().categories)))
+    if (eq(category_id_of(c), cid)) return to_str(item(c, names().name));
+  return to_str(cid);
+}
+
+py::object doc_n_points_of(py::handle doc, py::handle cid) {
+  static PyObject* two = PyLong_FromLong(2);
+  for (py::handle c : as_list(attr(doc, names().categories)))
+    if (eq(category_id_of(c), cid)) return to_int(get_or(c, names().n_points, two));
+  raise_key_error(cid);
+}
+
+py::object doc_image_by_id(py::handle doc) {
+  py::dict d;
+  for (py::handle im : as_list(attr(doc, names().images)))
+    if (PyDict_SetItem(d.ptr(), attr(im, names().id).ptr(), im.ptr()) < 0) raise_pending();
+  return std::move(d);
+}
+
+py::object doc_anns_by_image(py::handle doc) {
+  const Names& n = names();
+  py::dict d;
+  for (py::handle a : as_list(attr(doc, n.annotations))) {
+    py::object key = attr(a, n.image_id);
+    PyObject* lst = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!lst) {
+      if (PyErr_Occurred()) raise_pending();
+      py::list fresh;
+      if (PyDict_SetItem(d.ptr(), key.ptr(), fresh.ptr()) < 0) raise_pending();
+      lst = fresh.ptr();
+    }
+    if (PyList_Append(lst, a.ptr()) < 0) raise_pending();
+  }
+  for (py::handle im : as_list(attr(doc, n.images))) {
+    py::object key = attr(im, n.id);
+    int has = PyDict_Contains(d.ptr(), key.ptr());
+    if (has < 0) raise_pending();
+    if (!has && PyDict_SetItem(d.ptr(), key.ptr(), py::list().ptr()) < 0) raise_pending();
+  }
+  return std::move(d);
+}
+
+py::object doc_next_image_id(py::handle doc) { return next_id(attr(doc, names().images)); }
+py::object doc_next_annotation_id(py::handle doc) { return next_id(attr(doc, names().annotations)); }
+
+py::object doc_per_class_counts(py::handle doc) {
+  py::dict counts;
+  static PyObject* zero = PyLong_FromLong(0);
+  for (py::handle c : as_list(attr(doc, names().categories))) {
+    py::object key = doc_category_name(doc, category_id_of(c));
+    if (PyDict_SetItem(counts.ptr(), key.ptr(), zero) < 0) raise_pending();
+  }
+  for (py::handle a : as_list(attr(doc, names().annotations))) {
+    py::object key = doc_category_name(doc, attr(a, names().category_id));
+    PyObject* cur = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+    if (!cur && PyErr_Occurred()) raise_pending();
+    py::object next = plus(cur ? borrow(cur) : borrow(zero), 1);
+    if (PyDict_SetItem(counts.ptr(), key.ptr(), next.ptr()) < 0) raise_pending();
+  }
+  return std::move(counts);
+}
+
+py::object doc_subset(py::handle doc, py::handle image_ids) {
+  const Names& n = names();
+  py::set keep;
+  py::object it = steal(PyObject_GetIter(image_ids.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object v = steal(raw);
+    if (PySet_Add(keep.ptr(), to_int(v).ptr()) < 0) raise_pending();
+  }
+  if (PyErr_Occurred()) raise_pending();
+  py::list cats = as_list(attr(doc, n.categories));
+  py::list images, annotations;
+  for (py::handle im : as_list(attr(doc, n.images))) {
+    int in = PySet_Contains(keep.ptr(), attr(im, n.id).ptr());
+    if (in < 0) raise_pending();
+    if (in) images.append(im);
+  }
+  for (py::handle a : as_list(attr(doc, n.annotations))) {
+    int in = PySet_Contains(keep.ptr(), attr(a, n.image_id).ptr());
+    if (in < 0) raise_pending();
+    if (in) annotations.append(a);
+  }
+  return new_doc(cats, images, annotations, dict_copy(attr(doc, n.info)));
+}
+
+// ------------------------------------------------------------- merge
+
+py::object doc_merge(py::handle self, py::handle other) {
+  const Names& n = names();
+  py::list self_cats = as_list(attr(self, n.categories));
+  py::list other_cats = as_list(attr(other, n.categories));
+  py::list self_names, other_names;
+  for (py::handle c : self_cats) self_names.append(item(c, n.name));
+  for (py::handle c : other_cats) other_names.append(item(c, n.name));
+  if (!eq(self_names, other_names)) raise_value_error("cannot merge docs with different categories");
+
+  // Categories are matched by their position (their names agree there).  When
+  // the two documents number them differently, the other document's
+  // category ids are translated to the receiver's.
+  py::dict cat_map;
+  bool translate = false;
+  for (size_t i = 0; i < self_cats.size(); ++i) {
+    py::object mine, theirs;
+    try {
+      mine = category_id_of(self_cats[i]);
+      theirs = category_id_of(other_cats[i]);
+    } catch (py::error_already_set&) {
+      continue;  // an entry without a usable id cannot be referred to
+    }
+    int has = PyDict_Contains(cat_map.ptr(), theirs.ptr());
+    if (has < 0) raise_pending();
+    if (has) continue;  // the first category with that id wins, as lookups do
+    if (PyDict_SetItem(cat_map.ptr(), theirs.ptr(), mine.ptr()) < 0) raise_pending();
+    if (!eq(mine, theirs)) translate = true;
+  }
+
+  py::object out = new_doc(self_cats, as_list(attr(self, n.images)), as_list(attr(self, n.annotations)),
+                           dict_copy(attr(self, n.info)));
+  py::object img_off = doc_next_image_id(out);
+  py::object ann_off = doc_next_annotation_id(out);
+  py::list out_images = attr(out, n.images);
+  py::list out_anns = attr(out, n.annotations);
+  py::dict remap;
+  long i = 0;
+  for (py::handle im : as_list(attr(other, n.images))) {
+    std::vector<py::object> vals;
+    vals.push_back(plus(img_off, i++));
+    for (PyObject* k : {n.file_name, n.width, n.height, n.source, n.group, n.parent, n.geo, n.extra})
+      vals.push_back(attr(im, k));
+    py::object fresh_id = vals[0];
+    py::object fresh = record_new(state().image_cls, std::move(vals));
+    if (PyDict_SetItem(remap.ptr(), attr(im, n.id).ptr(), fresh_id.ptr()) < 0) raise_pending();
+    out_images.append(fresh);
+  }
+  long j = 0;
+  for (py::handle a : as_list(attr(other, n.annotations))) {
+    py::object old_image = attr(a, n.image_id);
+    PyObject* img = PyDict_GetItemWithError(remap.ptr(), old_image.ptr());
+    if (!img) {
+      if (PyErr_Occurred()) raise_pending();
+      raise_key_error(old_image);
+    }
+    py::object cid = attr(a, n.category_id);
+    if (translate) {
+      PyObject* mapped = PyDict_GetItemWithError(cat_map.ptr(), cid.ptr());
+      if (mapped) cid = borrow(mapped);
+      else if (PyErr_Occurred()) raise_pending();
+    }
+    std::vector<py::object> vals;
+    vals.push_back(plus(ann_off, j++));
+    vals.push_back(borrow(img));
+    vals.push_back(cid);
+    for (PyObject* k : {n.points, n.iscrowd, n.occluded, n.attributes, n.parent_annotation_id, n.cut_ends, n.score})
+      vals.push_back(attr(a, k));
+    out_anns.append(record_new(state().ann_cls, std::move(vals)));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- validate
+
+py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_files) {
+  const Names& n = names();
+  py::list problems;
+  auto add = [&](const std::string& msg) { problems.append(py::str(msg)); };
+
+  py::object cat_ids = doc_category_ids(doc);
+  if (PySet_GET_SIZE(cat_ids.ptr()) == 0) add("no categories");
+
+  py::list images = as_list(attr(doc, n.images));
+  py::list anns = as_list(attr(doc, n.annotations));
+  auto has_duplicates = [&](const py::list& recs) {
+    py::set seen;
+    for (py::handle r : recs)
+      if (PySet_Add(seen.ptr(), attr(r, n.id).ptr()) < 0) raise_pending();
+    return static_cast<size_t>(PySet_GET_SIZE(seen.ptr())) < recs.size();
+  };
+  if (has_duplicates(images)) add("duplicate image ids");
+  if (has_duplicates(anns)) add("duplicate annotation ids");
+
+  py::object by_id = doc_image_by_id(doc);
+  static PyObject* zero = PyLong_FromLong(0);
+  const bool files = truth(check_files) && !image_root.is_none();
+  py::object root;
+  if (files) root = import_attr("pathlib", "Path")(image_root);
+  for (py::handle im : images) {
+    py::object w = attr(im, n.width), h = attr(im, n.height);
+    int wbad = PyObject_RichCompareBool(w.ptr(), zero, Py_LE);
+    if (wbad < 0) raise_pending();
+    int hbad = 0;
+    if (!wbad) {
+      hbad = PyObject_RichCompareBool(h.ptr(), zero, Py_LE);
+      if (hbad < 0) raise_pending();
+    }
+    if (wbad || hbad)
+      add("image " + fmt(attr(im, n.id)) + ": non-positive size " + fmt(w) + "x" + fmt(h));
+    if (files) {
+      py::object fn = attr(im, n.file_name);
+      py::object full = steal(PyNumber_TrueDivide(root.ptr(), fn.ptr()));
+      if (!truth(full.attr("exists")())) add("image " + fmt(attr(im, n.id)) + ": file not found " + fmt(fn));
+    }
+  }
+
+  py::object dedupe = module_global("dedupe");
+  for (py::handle a : anns) {
+    py::object image_id = attr(a, n.image_id);
+    PyObject* im = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());
+    if (!im) {
+      if (PyErr_Occurred()) raise_pending();
+      add("annotation " + fmt(attr(a, n.id)) + ": unknown image_id " + fmt(image_id));
+      continue;
+    }
+    py::object image = borrow(im);
+    std::string prefix = "annotation " + fmt(attr(a, n.id)) + ": ";
+    int known = PySet_Contains(cat_ids.ptr(), attr(a, n.category_id).ptr());
+    if (known < 0) raise_pending();
+    if (!known) add(prefix + "unknown category_id " + fmt(attr(a, n.category_id)));
+    py::object pts = attr(a, n.points);
+    py::object distinct = steal(PyObject_CallOneArg(dedupe.ptr(), pts.ptr()));
+    Py_ssize_t nd = PyObject_Length(distinct.ptr());
+    if (nd < 0) raise_pending();
+    if (nd < 2) add(prefix + "fewer than 2 distinct vertices");
+
+    py::object keep;
+    std::optional<XYView> xy = xy_view(pts, &keep);
+    bool finite;
+    if (xy) {
+      finite = all_finite(*xy);
+    } else {
+      py::object isfinite = import_attr("numpy", "isfinite");
+      finite = truth(isfinite(pts).attr("all")());
+    }
+    if (!finite) add(prefix + "non-finite coordinates");
+
+    Py_ssize_t nv = xy ? static_cast<Py_ssize_t>(xy->n) : PyObject_Length(pts.ptr());
+    if (nv < 0) raise_pending();
+    if (nv == 0) continue;
+    py::object w1 = plus(attr(image, n.width), 1);
+    py::object h1 = plus(attr(image, n.height), 1);
+    bool outside;
+    auto small_number = [](py::handle v, double* out) {
+      if (PyFloat_CheckExact(v.ptr())) { *out = PyFloat_AS_DOUBLE(v.ptr()); return true; }
+      if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) { PyErr_Clear(); return false; }
+        if (x > (1LL << 53) || x < -(1LL << 53)) return false;
+        *out = static_cast<double>(x);
+        return true;
+      }
+      return false;
+    };
+    double xmax, ymax;
+    if (xy && small_number(w1, &xmax) && small_number(h1, &ymax)) {
+      outside = outside_box(*xy, xmax, ymax);
+    } else {
+      // Through NumPy itself, for any other vertex container or bound type.
+      py::object arr = import_attr("numpy", "asarray")(pts);
+      py::object xs = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+      py::object ys = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
+      py::object m1 = py::int_(-1);
+      auto any = [](py::object cmp) { return truth(cmp.attr("any")()); };
+      outside = any(steal(PyObject_RichCompare(xs.ptr(), m1.ptr(), Py_LT))) ||
+                any(steal(PyObject_RichCompare(ys.ptr(), m1.ptr(), Py_LT))) ||
+                any(steal(PyObject_RichCompare(xs.ptr(), w1.ptr(), Py_GT))) ||
+                any(steal(PyObject_RichCompare(ys.ptr(), h1.ptr(), Py_GT)));
+    }
+    if (outside)
+      add(prefix + "coordinates outside image " + fmt(attr(image, n.id)) + " (" + fmt(attr(image, n.width)) + "x" +
+          fmt(attr(image, n.height)) + ")");
+  }
+  return std::move(problems);
+}
+
+}  // namespace dravik
+}  // namespace kd

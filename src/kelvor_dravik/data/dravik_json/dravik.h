@@ -1,0 +1,68 @@
+// Internal declarations shared by the translation units of the annotation
+// document module.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "kd/json_text.h"
+#include "points.h"
+
+namespace kd {
+namespace dravik {
+namespace py = pybind11;
+
+// Interned attribute and key names, created once when the module loads and
+// kept for the life of the process.
+struct Names {
+  PyObject *id, *file_name, *width, *height, *source, *group, *parent, *geo, *extra;
+  PyObject *image_id, *category_id, *points, *iscrowd, *occluded, *attributes, *parent_annotation_id,
+      *cut_ends, *score;
+  PyObject *categories, *images, *annotations, *info, *name, *n_points, *format, *version, *labelspace,
+      *generator;
+  PyObject *to_dict, *get, *items;
+};
+const Names& names();
+
+// The module's classes and its namespace (for `as_points`, `dedupe` and
+// `__version__`, looked up at each use as module globals are).
+struct ModuleState {
+  PyObject* module_dict = nullptr;
+  PyObject* image_cls = nullptr;
+  PyObject* ann_cls = nullptr;
+  PyObject* doc_cls = nullptr;
+};
+ModuleState& state();
+void init_names();
+
+py::object module_global(const char* name);
+
+// ------------------------------------------------------------- helpers
+
+// getattr / getitem / mapping .get with the interpreter's errors.
+py::object attr(py::handle o, PyObject* name);
+void set_attr(py::handle o, PyObject* name, py::handle v);
+py::object item(py::handle mapping, PyObject* key);
+py::object get_or(py::handle mapping, PyObject* key, py::handle dflt);
+// f"{v}"
+std::string fmt(py::handle v);
+// A float64 n x 2 (or n x k) array view, when `points` is a 2-D float64
+// ndarray whose second dimension is 2.
+std::optional<XYView> xy_view(py::handle points, py::object* keep);
+
+// ------------------------------------------------------------- records
+
+void annotation_post_init(py::handle self);
+py::object image_to_dict(py::handle im);
+py::object image_from_dict(py::handle cls, py::handle d);
+py::object image_from_json(py::handle cls, const json::Value& obj);
+void write_image(json::Writer& w, py::handle im);
+
+py::object annotation_to_dict(py::handle ann, py::handle ndigits);
+py::object annotation_from_dict(py::handle cls, py::handle d);
+py::object annotation_from_json(py::handle cls, const json::Value& obj);
+void write_annotation(json::Writer& w, py::handle ann);
+
+}  // namespace dravik
+}  // namespace kd

@@ -1,0 +1,592 @@
+// DravikImage and DravikAnnotation: construction step, mapping form, text
+// form and reading back.
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "dravik.h"
+#include "kd/convert.h"
+#include "kd/errors.h"
+#include "kd/numfmt.h"
+#include "kd/pyclass.h"
+#include "kd/pyjson.h"
+
+namespace kd {
+namespace dravik {
+namespace {
+
+py::object steal(PyObject* o) {
+  if (!o) raise_pending();
+  return py::reinterpret_steal<py::object>(o);
+}
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+bool is_exact(py::handle o, PyObject* cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls; }
+
+// The eight keys an image object knows; every other key goes to `extra`.
+bool is_known_image_key(PyObject* k) {
+  if (!PyUnicode_Check(k)) return false;
+  const Names& n = names();
+  for (PyObject* name : {n.id, n.file_name, n.width, n.height, n.source, n.group, n.parent, n.geo})
+    if (k == name || PyUnicode_Compare(k, name) == 0) return true;
+  return false;
+}
+
+bool is_known_image_key(std::string_view k) {
+  static const char* const known[] = {"id", "file_name", "width", "height", "source", "group", "parent", "geo"};
+  for (const char* name : known)
+    if (k == name) return true;
+  return false;
+}
+
+// Calls cls(**fields) unless cls is the module's own class, which is built
+// directly (same result, no argument parsing).
+py::object construct(py::handle cls, PyObject* own, const std::vector<PyObject*>& keys,
+                     std::vector<py::object> values) {
+  if (cls.ptr() == own) return record_new(cls, std::move(values));
+  py::dict kw;
+  for (size_t i = 0; i < keys.size(); ++i) kw[py::handle(keys[i])] = values[i];
+  return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+const std::vector<PyObject*>& image_keys() {
+  static const std::vector<PyObject*> k = [] {
+    const Names& n = names();
+    return std::vector<PyObject*>{n.id, n.file_name, n.width, n.height, n.source, n.group, n.parent, n.geo, n.extra};
+  }();
+  return k;
+}
+const std::vector<PyObject*>& ann_keys() {
+  static const std::vector<PyObject*> k = [] {
+    const Names& n = names();
+    return std::vector<PyObject*>{n.id,         n.image_id,   n.category_id,          n.points,   n.iscrowd,
+                                  n.occluded,   n.attributes, n.parent_annotation_id, n.cut_ends, n.score};
+  }();
+  return k;
+}
+
+// x, y = row
+void unpack2(PyObject* row, py::object* x, py::object* y) {
+  if (PyTuple_CheckExact(row) || PyList_CheckExact(row)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(row);
+    if (n == 2) {
+      *x = borrow(PySequence_Fast_GET_ITEM(row, 0));
+      *y = borrow(PySequence_Fast_GET_ITEM(row, 1));
+      return;
+    }
+    if (n > 2) raise_value_error("too many values to unpack (expected 2)");
+    raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  }
+  PyObject* it = PyObject_GetIter(row);
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(row)->tp_name + " object");
+    }
+    raise_pending();
+  }
+  py::object iter = steal(it);
+  PyObject* got[3] = {nullptr, nullptr, nullptr};
+  int count = 0;
+  for (; count < 3; ++count) {
+    got[count] = PyIter_Next(it);
+    if (!got[count]) break;
+  }
+  py::object a = got[0] ? steal(got[0]) : py::object();
+  py::object b = got[1] ? steal(got[1]) : py::object();
+  py::object c = got[2] ? steal(got[2]) : py::object();
+  if (PyErr_Occurred()) raise_pending();
+  if (count == 3) raise_value_error("too many values to unpack (expected 2)");
+  if (count < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+  *x = a;
+  *y = b;
+}
+
+// ndigits of round(x, ndigits); nullopt for None (round to an int).
+std::optional<int> ndigits_of(py::handle nd) {
+  if (nd.is_none()) return std::nullopt;
+  py::object idx = steal(PyNumber_Index(nd.ptr()));
+  Py_ssize_t v = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // clamps, as round() does
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  return static_cast<int>(v);
+}
+
+double rounded(double x, int nd) {
+  bool overflow = false;
+  double r = round_ndigits(x, nd, &overflow);
+  if (overflow) raise(PyExc_OverflowError, "rounded value too large to represent");
+  return r;
+}
+
+// round(float(v), nd) as a Python object.
+py::object round_obj(py::handle v, const std::optional<int>& nd) {
+  double x = to_float(v);
+  if (nd) return steal(PyFloat_FromDouble(rounded(x, *nd)));
+  static PyObject* round_fn = nullptr;
+  if (!round_fn) round_fn = py::object(py::module_::import("builtins").attr("round")).release().ptr();
+  return steal(PyObject_CallOneArg(round_fn, steal(PyFloat_FromDouble(x)).ptr()));
+}
+
+// Iterates the rows of a generic points value, calling f(x, y) with the two
+// items of each row.
+template <class F>
+void for_each_row(py::handle points, F f) {
+  py::object it = steal(PyObject_GetIter(points.ptr()));
+  while (PyObject* row = PyIter_Next(it.ptr())) {
+    py::object r = steal(row);
+    py::object x, y;
+    unpack2(row, &x, &y);
+    f(x, y);
+  }
+  if (PyErr_Occurred()) raise_pending();
+}
+
+py::object new_xy_array(const double* data, size_t rows) {
+  py::array_t<double> arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(2)});
+  if (rows) std::memcpy(arr.mutable_data(), data, rows * 2 * sizeof(double));
+  return std::move(arr);
+}
+
+// np.asarray(v, dtype=np.float64).reshape(-1, 2)
+py::object points_from_python(py::handle v) {
+  py::object asarray = import_attr("numpy", "asarray");
+  py::object f64 = import_attr("numpy", "float64");
+  py::object arr = asarray(v, py::arg("dtype") = f64);
+  return arr.attr("reshape")(-1, 2);
+}
+
+bool leaf_double(const json::Value& v, double* out) {
+  if (v.type == json::Type::Float) { *out = v.d; return true; }
+  if (v.type == json::Type::Int) { *out = static_cast<double>(v.i); return true; }
+  return false;
+}
+
+// The vertex array of a parsed "points" value: a list of [x, y] rows or a
+// flat list of coordinates.  Anything else goes through NumPy itself, which
+// gives its own result or error.
+py::object points_from_json(const json::Value& v) {
+  if (v.type == json::Type::Array) {
+    thread_local std::vector<double> buf;
+    buf.clear();
+    bool ok = true;
+    if (v.n == 0) return new_xy_array(nullptr, 0);
+    const json::Value& first = v.items[0];
+    if (first.type == json::Type::Array) {
+      const uint32_t width = first.n;
+      for (uint32_t r = 0; r < v.n && ok; ++r) {
+        const json::Value& row = v.items[r];
+        if (row.type != json::Type::Array || row.n != width) { ok = false; break; }
+        for (uint32_t c = 0; c < width; ++c) {
+          double d;
+          if (!leaf_double(row.items[c], &d)) { ok = false; break; }
+          buf.push_back(d);
+        }
+      }
+    } else {
+      for (uint32_t k = 0; k < v.n; ++k) {
+        double d;
+        if (!leaf_double(v.items[k], &d)) { ok = false; break; }
+        buf.push_back(d);
+      }
+    }
+    if (ok && buf.size() % 2 == 0) return new_xy_array(buf.data(), buf.size() / 2);
+  }
+  return points_from_python(json_to_python(v));
+}
+
+py::object json_int(const json::Value& v) {
+  if (v.type == json::Type::Int) return steal(PyLong_FromLongLong(v.i));
+  return to_int(json_to_python(v));
+}
+
+[[noreturn]] void missing(PyObject* key) { raise_key_error(py::handle(key)); }
+
+const json::Value& required(const json::Value& obj, const char* key, PyObject* key_obj) {
+  const json::Value* v = json::find_last(obj, key);
+  if (!v) missing(key_obj);
+  return *v;
+}
+
+py::object optional_json(const json::Value& obj, const char* key) {
+  const json::Value* v = json::find_last(obj, key);
+  return v ? json_to_python(*v) : py::none();
+}
+
+py::object cut_pair(py::handle ce) {
+  static PyObject* zero = PyLong_FromLong(0);
+  static PyObject* one = PyLong_FromLong(1);
+  bool a = truth(steal(PyObject_GetItem(ce.ptr(), zero)));
+  bool b = truth(steal(PyObject_GetItem(ce.ptr(), one)));
+  return py::make_tuple(py::bool_(a), py::bool_(b));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- shared
+
+py::object attr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+void set_attr(py::handle o, PyObject* name, py::handle v) {
+  if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) raise_pending();
+}
+
+py::object item(py::handle mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) raise_pending();
+    raise_key_error(py::handle(key));
+  }
+  return steal(PyObject_GetItem(mapping.ptr(), key));
+}
+
+py::object get_or(py::handle mapping, PyObject* key, py::handle dflt) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) raise_pending();
+    return py::reinterpret_borrow<py::object>(dflt);
+  }
+  py::object get = attr(mapping, names().get);
+  return steal(PyObject_CallFunctionObjArgs(get.ptr(), key, dflt.ptr(), nullptr));
+}
+
+std::string fmt(py::handle v) {
+  if (PyUnicode_CheckExact(v.ptr())) return utf8(v);
+  if (PyLong_CheckExact(v.ptr())) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (!overflow && !(x == -1 && PyErr_Occurred())) return std::to_string(x);
+    PyErr_Clear();
+  }
+  static PyObject* empty = PyUnicode_FromString("");
+  return utf8(steal(PyObject_Format(v.ptr(), empty)));
+}
+
+std::optional<XYView> xy_view(py::handle points, py::object* keep) {
+  auto& api = py::detail::npy_api::get();
+  PyObject* o = points.ptr();
+  if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) return std::nullopt;
+  auto* arr = py::detail::array_proxy(o);
+  auto* descr = py::detail::array_descriptor_proxy(arr->descr);
+  if (descr->type_num != py::detail::npy_api::NPY_DOUBLE_ || descr->byteorder == '>') return std::nullopt;
+  if (arr->nd != 2 || arr->dimensions[1] != 2) return std::nullopt;
+  if (arr->strides[0] % 8 || arr->strides[1] % 8 || reinterpret_cast<uintptr_t>(arr->data) % 8) return std::nullopt;
+  *keep = py::reinterpret_borrow<py::object>(o);
+  XYView v;
+  v.data = reinterpret_cast<const double*>(arr->data);
+  v.n = static_cast<size_t>(arr->dimensions[0]);
+  v.row_stride = arr->strides[0] / 8;
+  v.col_stride = arr->strides[1] / 8;
+  return v;
+}
+
+// ------------------------------------------------------------- DravikImage
+
+py::object image_to_dict(py::handle im) {
+  const Names& n = names();
+  py::dict d;
+  for (PyObject* k : {n.id, n.file_name, n.width, n.height})
+    if (PyDict_SetItem(d.ptr(), k, attr(im, k).ptr()) < 0) raise_pending();
+  for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
+    py::object v = attr(im, k);
+    if (!v.is_none() && PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) raise_pending();
+  }
+  py::object extra = attr(im, n.extra);
+  if (PyDict_Update(d.ptr(), extra.ptr()) < 0) raise_pending();
+  return std::move(d);
+}
+
+void write_image(json::Writer& w, py::handle im) {
+  const Names& n = names();
+  // Members in order; `extra` may override a key already present in place.
+  struct Entry {
+    PyObject* key;  // interned known name, or a key object of extra
+    py::object value;
+    bool known;
+  };
+  Entry entries[8];
+  int count = 0;
+  for (PyObject* k : {n.id, n.file_name, n.width, n.height}) entries[count++] = {k, attr(im, k), true};
+  for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
+    py::object v = attr(im, k);
+    if (!v.is_none()) entries[count++] = {k, std::move(v), true};
+  }
+  py::object extra = attr(im, n.extra);
+  std::vector<Entry> more;
+  auto add = [&](PyObject* k, PyObject* v) {
+    if (PyUnicode_Check(k)) {
+      for (int i = 0; i < count; ++i)
+        if (k == entries[i].key || PyUnicode_Compare(k, entries[i].key) == 0) {
+          entries[i].value = borrow(v);
+          return;
+        }
+    }
+    more.push_back({k, borrow(v), false});
+  };
+  py::object extra_items;  // keeps the pairs of a non-dict mapping alive
+  if (PyDict_CheckExact(extra.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(extra.ptr(), &pos, &k, &v)) add(k, v);
+  } else {
+    // Same error as dict.update() for values that are not mappings.
+    py::dict tmp;
+    if (PyDict_Update(tmp.ptr(), extra.ptr()) < 0) raise_pending();
+    extra_items = tmp;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(tmp.ptr(), &pos, &k, &v)) add(k, v);
+  }
+  w.begin_object();
+  for (int i = 0; i < count; ++i) {
+    write_json_str_key(w, entries[i].key);
+    write_json(w, entries[i].value);
+  }
+  for (auto& e : more) {
+    write_json_key(w, e.key);
+    write_json(w, e.value);
+  }
+  w.end_object();
+}
+
+py::object image_from_dict(py::handle cls, py::handle d) {
+  const Names& n = names();
+  py::object id = to_int(item(d, n.id));
+  py::object file_name = to_str(item(d, n.file_name));
+  py::object width = to_int(item(d, n.width));
+  py::object height = to_int(item(d, n.height));
+  py::object source = get_or(d, n.source, py::none());
+  py::object group = get_or(d, n.group, py::none());
+  py::object parent = get_or(d, n.parent, py::none());
+  py::object geo = get_or(d, n.geo, py::none());
+  py::dict extra;
+  py::object items;
+  if (PyDict_CheckExact(d.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v))
+      if (!is_known_image_key(k) && PyDict_SetItem(extra.ptr(), k, v) < 0) raise_pending();
+  } else {
+    items = attr(d, n.items)();
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* pair = PyIter_Next(it.ptr())) {
+      py::object p = steal(pair);
+      py::object k, v;
+      unpack2(pair, &k, &v);
+      if (!is_known_image_key(k.ptr()) && PyDict_SetItem(extra.ptr(), k.ptr(), v.ptr()) < 0) raise_pending();
+    }
+    if (PyErr_Occurred()) raise_pending();
+  }
+  return construct(cls, state().image_cls, image_keys(),
+                   {id, file_name, width, height, source, group, parent, geo, extra});
+}
+
+py::object image_from_json(py::handle cls, const json::Value& obj) {
+  const Names& n = names();
+  py::object id = json_int(required(obj, "id", n.id));
+  const json::Value& fv = required(obj, "file_name", n.file_name);
+  py::object file_name = fv.type == json::Type::String ? json_str(fv) : to_str(json_to_python(fv));
+  py::object width = json_int(required(obj, "width", n.width));
+  py::object height = json_int(required(obj, "height", n.height));
+  py::object source = optional_json(obj, "source");
+  py::object group = optional_json(obj, "group");
+  py::object parent = optional_json(obj, "parent");
+  py::object geo = optional_json(obj, "geo");
+  py::dict extra;
+  for (uint32_t k = 0; k < obj.n; ++k) {
+    const json::Member& m = obj.members[k];
+    if (is_known_image_key(m.key_view())) continue;
+    py::object key = json_str(m.key, m.key_len, m.key_flags);
+    if (PyDict_SetItem(extra.ptr(), key.ptr(), json_to_python(m.value).ptr()) < 0) raise_pending();
+  }
+  return construct(cls, state().image_cls, image_keys(),
+                   {id, file_name, width, height, source, group, parent, geo, extra});
+}
+
+// ------------------------------------------------------------- DravikAnnotation
+
+void annotation_post_init(py::handle self) {
+  const Names& n = names();
+  py::object as_points = module_global("as_points");
+  py::object pts = attr(self, n.points);
+  py::object norm = steal(PyObject_CallOneArg(as_points.ptr(), pts.ptr()));
+  set_attr(self, n.points, norm);
+  set_attr(self, n.cut_ends, cut_pair(attr(self, n.cut_ends)));
+}
+
+py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
+  const Names& n = names();
+  std::optional<int> nd = ndigits_of(ndigits_obj);
+  py::dict d;
+  for (PyObject* k : {n.id, n.image_id, n.category_id})
+    if (PyDict_SetItem(d.ptr(), k, attr(ann, k).ptr()) < 0) raise_pending();
+  if (PyDict_SetItem(d.ptr(), n.iscrowd, to_int(attr(ann, n.iscrowd)).ptr()) < 0) raise_pending();
+  py::object points = attr(ann, n.points);
+  py::object keep;
+  py::list rows;
+  if (auto v = xy_view(points, &keep); v && nd) {
+    rows = py::list(static_cast<py::ssize_t>(v->n));
+    for (size_t i = 0; i < v->n; ++i) {
+      PyObject* row = PyList_New(2);
+      if (!row) raise_pending();
+      PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i), row);
+      PyObject* x = PyFloat_FromDouble(rounded(v->x(i), *nd));
+      if (!x) raise_pending();
+      PyList_SET_ITEM(row, 0, x);
+      PyObject* y = PyFloat_FromDouble(rounded(v->y(i), *nd));
+      if (!y) raise_pending();
+      PyList_SET_ITEM(row, 1, y);
+    }
+  } else {
+    for_each_row(points, [&](py::handle x, py::handle y) {
+      py::object rx = round_obj(x, nd);
+      py::object ry = round_obj(y, nd);
+      py::list pair;
+      pair.append(rx);
+      pair.append(ry);
+      rows.append(pair);
+    });
+  }
+  if (PyDict_SetItem(d.ptr(), n.points, rows.ptr()) < 0) raise_pending();
+  if (truth(attr(ann, n.occluded)) && PyDict_SetItem(d.ptr(), n.occluded, Py_True) < 0) raise_pending();
+  py::object attributes = attr(ann, n.attributes);
+  if (truth(attributes) && PyDict_SetItem(d.ptr(), n.attributes, attributes.ptr()) < 0) raise_pending();
+  py::object parent = attr(ann, n.parent_annotation_id);
+  if (!parent.is_none() && PyDict_SetItem(d.ptr(), n.parent_annotation_id, parent.ptr()) < 0) raise_pending();
+  py::object ce = cut_pair(attr(ann, n.cut_ends));
+  if (truth(PyTuple_GET_ITEM(ce.ptr(), 0)) || truth(PyTuple_GET_ITEM(ce.ptr(), 1))) {
+    py::list l;
+    l.append(PyTuple_GET_ITEM(ce.ptr(), 0));
+    l.append(PyTuple_GET_ITEM(ce.ptr(), 1));
+    if (PyDict_SetItem(d.ptr(), n.cut_ends, l.ptr()) < 0) raise_pending();
+  }
+  py::object score = attr(ann, n.score);
+  if (!score.is_none()) {
+    py::object s = steal(PyFloat_FromDouble(rounded(to_float(score), 5)));
+    if (PyDict_SetItem(d.ptr(), n.score, s.ptr()) < 0) raise_pending();
+  }
+  return std::move(d);
+}
+
+void write_annotation(json::Writer& w, py::handle ann) {
+  const Names& n = names();
+  py::object id = attr(ann, n.id), image_id = attr(ann, n.image_id), category_id = attr(ann, n.category_id);
+  py::object iscrowd = to_int(attr(ann, n.iscrowd));
+  w.begin_object();
+  w.key_plain("id");
+  write_json(w, id);
+  w.key_plain("image_id");
+  write_json(w, image_id);
+  w.key_plain("category_id");
+  write_json(w, category_id);
+  w.key_plain("iscrowd");
+  write_json_int(w, iscrowd);
+  w.key_plain("points");
+  py::object points = attr(ann, n.points);
+  py::object keep;
+  if (auto v = xy_view(points, &keep)) {
+    if (!write_rounded_rows(w, *v, 3)) raise(PyExc_OverflowError, "rounded value too large to represent");
+  } else {
+    w.begin_array();
+    for_each_row(points, [&](py::handle x, py::handle y) {
+      double rx = rounded(to_float(x), 3);
+      double ry = rounded(to_float(y), 3);
+      w.begin_array();
+      w.number(rx);
+      w.number(ry);
+      w.end_array();
+    });
+    w.end_array();
+  }
+  if (truth(attr(ann, n.occluded))) {
+    w.key_plain("occluded");
+    w.boolean(true);
+  }
+  py::object attributes = attr(ann, n.attributes);
+  if (truth(attributes)) {
+    w.key_plain("attributes");
+    write_json(w, attributes);
+  }
+  py::object parent = attr(ann, n.parent_annotation_id);
+  if (!parent.is_none()) {
+    w.key_plain("parent_annotation_id");
+    write_json(w, parent);
+  }
+  py::object ce = attr(ann, n.cut_ends);
+  bool c0, c1;
+  if (PyTuple_CheckExact(ce.ptr()) && PyTuple_GET_SIZE(ce.ptr()) >= 2 && PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 0)) &&
+      PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 1))) {
+    c0 = PyTuple_GET_ITEM(ce.ptr(), 0) == Py_True;
+    c1 = PyTuple_GET_ITEM(ce.ptr(), 1) == Py_True;
+  } else {
+    py::object pair = cut_pair(ce);
+    c0 = PyTuple_GET_ITEM(pair.ptr(), 0) == Py_True;
+    c1 = PyTuple_GET_ITEM(pair.ptr(), 1) == Py_True;
+  }
+  if (c0 || c1) {
+    w.key_plain("cut_ends");
+    w.begin_array();
+    w.boolean(c0);
+    w.boolean(c1);
+    w.end_array();
+  }
+  py::object score = attr(ann, n.score);
+  if (!score.is_none()) {
+    w.key_plain("score");
+    w.number(rounded(to_float(score), 5));
+  }
+  w.end_object();
+}
+
+py::object annotation_from_dict(py::handle cls, py::handle d) {
+  const Names& n = names();
+  py::object ce = get_or(d, n.cut_ends, py::none());
+  if (!truth(ce)) ce = py::make_tuple(false, false);
+  py::object id = to_int(item(d, n.id));
+  py::object image_id = to_int(item(d, n.image_id));
+  py::object category_id = to_int(item(d, n.category_id));
+  py::object points = points_from_python(item(d, n.points));
+  static PyObject* zero = PyLong_FromLong(0);
+  py::object iscrowd = to_int(get_or(d, n.iscrowd, zero));
+  py::object occluded = py::bool_(truth(get_or(d, n.occluded, Py_False)));
+  py::object attributes = get_or(d, n.attributes, py::none());
+  py::object parent = get_or(d, n.parent_annotation_id, py::none());
+  py::object cut = cut_pair(ce);
+  py::object score = get_or(d, n.score, py::none());
+  return construct(cls, state().ann_cls, ann_keys(),
+                   {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
+}
+
+py::object annotation_from_json(py::handle cls, const json::Value& obj) {
+  const Names& n = names();
+  const json::Value* cev = json::find_last(obj, "cut_ends");
+  const bool ce_set = cev && !cev->falsy();
+  py::object id = json_int(required(obj, "id", n.id));
+  py::object image_id = json_int(required(obj, "image_id", n.image_id));
+  py::object category_id = json_int(required(obj, "category_id", n.category_id));
+  py::object points = points_from_json(required(obj, "points", n.points));
+  const json::Value* v = json::find_last(obj, "iscrowd");
+  py::object iscrowd = v ? json_int(*v) : steal(PyLong_FromLong(0));
+  v = json::find_last(obj, "occluded");
+  py::object occluded = py::bool_(v && !v->falsy());
+  py::object attributes = optional_json(obj, "attributes");
+  py::object parent = optional_json(obj, "parent_annotation_id");
+  py::object cut;
+  if (!ce_set) {
+    cut = py::make_tuple(false, false);
+  } else if (cev->type == json::Type::Array && cev->n >= 2) {
+    cut = py::make_tuple(py::bool_(!cev->items[0].falsy()), py::bool_(!cev->items[1].falsy()));
+  } else {
+    cut = cut_pair(json_to_python(*cev));
+  }
+  py::object score = optional_json(obj, "score");
+  return construct(cls, state().ann_cls, ann_keys(),
+                   {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
+}
+
+}  // namespace dravik
+}  // namespace kd
