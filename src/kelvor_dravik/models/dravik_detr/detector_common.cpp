@@ -1,0 +1,180 @@
+#include "detector_common.h"
+
+#include "kd/convert.h"
+#include "kd/errors.h"
+#include "kd/pyclass.h"
+
+namespace kd {
+namespace detector {
+
+namespace {
+
+py::object builtin(const char* name) { return import_attr("builtins", name); }
+
+bool contains(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) raise_pending();
+  return r == 1;
+}
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool ends_with(const std::string& s, const std::string& p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+}  // namespace
+
+py::dict plain_copy(py::handle mapping) {
+  return py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type)(mapping);
+}
+
+py::tuple text_tuple(const std::vector<const char*>& items) {
+  py::tuple t(items.size());
+  for (size_t i = 0; i < items.size(); ++i) t[i] = py::str(items[i]);
+  return t;
+}
+
+py::list sorted_unknown(py::dict cfg, std::initializer_list<py::handle> allowed) {
+  py::list out;
+  for (auto item : cfg) {
+    bool known = false;
+    for (py::handle a : allowed) known = known || contains(a, item.first);
+    if (!known) out.append(item.first);
+  }
+  return builtin("sorted")(out);
+}
+
+py::list sorted_missing(py::dict cfg, py::handle required, py::handle optional) {
+  py::list out;
+  for (py::handle k : required) {
+    if (!contains(cfg, k) && !contains(optional, k)) out.append(k);
+  }
+  return builtin("sorted")(out);
+}
+
+void refuse_keys(const std::string& prefix, py::list keys, const std::string& suffix) {
+  if (keys.size() == 0) return;
+  raise_value_error(prefix + repr_text(keys) + suffix);
+}
+
+py::object resolve_p_max(py::handle cfg_p, py::handle labelspace) {
+  py::object ls_p = labelspace.attr("p_max");
+  py::object p = cfg_p.is_none() ? ls_p : to_int(cfg_p);
+  int lt = PyObject_RichCompareBool(p.ptr(), ls_p.ptr(), Py_LT);
+  if (lt < 0) raise_pending();
+  if (lt) {
+    raise_value_error("model.p_max=" + utf8(to_str(p)) + " is smaller than the labelspace p_max=" +
+                      utf8(to_str(ls_p)));
+  }
+  return p;
+}
+
+void register_label_buffers(py::handle self, py::handle labelspace, py::handle p_max) {
+  py::object asarray = import_attr("numpy", "asarray");
+  py::object tensor = import_attr("torch", "tensor");
+  // torch.tensor copies: the buffers never alias the label space's arrays,
+  // so loading a checkpoint into them cannot change the label space.
+  py::object table = tensor(asarray(labelspace.attr("n_points_table")), py::arg("dtype") = import_attr("torch", "int64"));
+  py::object mask_np = asarray(labelspace.attr("valid_slot_mask"));
+  const int64_t ndim = to_int64(mask_np.attr("ndim"));
+  if (ndim != 2) {
+    raise_value_error("labelspace valid_slot_mask must be two-dimensional (classes x vertex slots), got shape " +
+                      repr_text(mask_np.attr("shape")));
+  }
+  py::object mask = tensor(mask_np, py::arg("dtype") = import_attr("torch", "bool"));
+  py::tuple shape = mask_np.attr("shape");
+  const int64_t cols = to_int64(shape[1]);
+  const int64_t p = to_int64(p_max);
+  if (cols < p) {
+    py::object pad = import_attr("torch", "zeros")(shape[0], p - cols, py::arg("dtype") = import_attr("torch", "bool"));
+    mask = import_attr("torch", "cat")(py::make_tuple(mask, pad), py::arg("dim") = 1);
+  }
+  self.attr("register_buffer")("n_points_table", table, py::arg("persistent") = true);
+  self.attr("register_buffer")("valid_slot_mask", mask, py::arg("persistent") = true);
+}
+
+py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mult, py::handle lr_offsets_mult,
+                      py::handle weight_decay, bool detr_rules) {
+  if (!detr_rules) (void)to_float(lr_offsets_mult);  // accepted for a common signature only
+
+  py::set embed_names;
+  if (detr_rules) {
+    py::object embedding = import_attr("torch.nn", "Embedding");
+    for (py::handle item : self.attr("named_modules")()) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+      if (!py::isinstance(t[1], embedding)) continue;
+      const std::string mname = utf8(t[0]);
+      for (py::handle pitem : t[1].attr("named_parameters")(py::arg("recurse") = false)) {
+        const std::string pname = utf8(py::reinterpret_borrow<py::tuple>(pitem)[0]);
+        embed_names.add(py::str(mname.empty() ? pname : mname + "." + pname));
+      }
+    }
+  }
+
+  // (kind, decay) buckets in order of first appearance
+  std::vector<std::pair<std::string, bool>> keys;
+  std::vector<py::list> lists;
+  for (py::handle item : self.attr("named_parameters")()) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+    py::handle p = t[1];
+    if (!truth(p.attr("requires_grad"))) continue;
+    const std::string name = utf8(t[0]);
+    std::string kind = "main";
+    if (starts_with(name, "backbone.")) {
+      kind = "backbone";
+    } else if (detr_rules && (name.find("sampling_offsets") != std::string::npos ||
+                              name.find("ref_init") != std::string::npos)) {
+      kind = "offsets";
+    }
+    bool no_decay = to_int64(p.attr("dim")()) <= 1 || ends_with(name, ".bias");
+    if (detr_rules && !no_decay) no_decay = contains(embed_names, t[0]) || name == "level_embed";
+    std::pair<std::string, bool> key{kind, !no_decay};
+    size_t i = 0;
+    while (i < keys.size() && keys[i] != key) ++i;
+    if (i == keys.size()) {
+      keys.push_back(key);
+      lists.emplace_back();
+    }
+    lists[i].append(p);
+  }
+
+  const double mult_backbone = to_float(lr_backbone_mult);
+  const double mult_offsets = detr_rules ? to_float(lr_offsets_mult) : 1.0;
+  py::list groups;
+  bool have_lr = false, have_wd = false;
+  double lr_v = 0.0, wd_v = 0.0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& kind = keys[i].first;
+    const bool decay = keys[i].second;
+    const double mult = kind == "backbone" ? mult_backbone : kind == "offsets" ? mult_offsets : 1.0;
+    if (!have_lr) {
+      lr_v = to_float(lr);
+      have_lr = true;
+    }
+    if (decay && !have_wd) {
+      wd_v = to_float(weight_decay);
+      have_wd = true;
+    }
+    py::dict g;
+    g["name"] = py::str(kind + (decay ? "_decay" : "_no_decay"));
+    g["params"] = lists[i];
+    g["lr"] = py::float_(lr_v * mult);
+    g["lr_mult"] = py::float_(mult);
+    g["weight_decay"] = py::float_(decay ? wd_v : 0.0);
+    groups.append(g);
+  }
+  return groups;
+}
+
+py::object num_params(py::handle self, py::handle trainable_only) {
+  const bool only = truth(trainable_only);
+  py::object total = py::int_(0);
+  for (py::handle p : self.attr("parameters")()) {
+    if (only && !truth(p.attr("requires_grad"))) continue;
+    total = total + p.attr("numel")();
+  }
+  return total;
+}
+
+}  // namespace detector
+}  // namespace kd

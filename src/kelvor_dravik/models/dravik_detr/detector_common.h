@@ -1,0 +1,48 @@
+// Construction and bookkeeping steps shared by the two detectors
+// (kelvor_dravik.models.dravik_detr and kelvor_dravik.models.refdetector):
+// configuration key checks, the label-space buffers, optimiser parameter
+// groups and parameter counts.  Pure interpreter-object code (no tensor
+// headers), compiled into both modules.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace kd {
+namespace detector {
+namespace py = pybind11;
+
+// dict(cfg_model): a plain top-level copy of any mapping.
+py::dict plain_copy(py::handle mapping);
+
+// A tuple of texts, e.g. a module's key vocabulary.
+py::tuple text_tuple(const std::vector<const char*>& items);
+
+// sorted(k for k in cfg if not any(k in t for t in allowed)).
+py::list sorted_unknown(py::dict cfg, std::initializer_list<py::handle> allowed);
+// sorted(k for k in required if k not in cfg and k not in optional).
+py::list sorted_missing(py::dict cfg, py::handle required, py::handle optional);
+// Raises ValueError(prefix + repr(keys)) when `keys` is not empty.
+void refuse_keys(const std::string& prefix, py::list keys, const std::string& suffix = "");
+
+// The model's vertex-slot count: the label space's p_max when cfg_p is none,
+// int(cfg_p) otherwise; refused when smaller than the label space's.
+py::object resolve_p_max(py::handle cfg_p, py::handle labelspace);
+
+// Registers the persistent buffers n_points_table (int64, a copy of the label
+// space's table) and valid_slot_mask (bool, widened with false columns up
+// to `p_max`), in this order.
+void register_label_buffers(py::handle self, py::handle labelspace, py::handle p_max);
+
+// Optimiser parameter groups; `detr_rules` adds the embedding-table and
+// level-embedding exemptions and the "offsets" kind of the query detector.
+py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mult, py::handle lr_offsets_mult,
+                      py::handle weight_decay, bool detr_rules);
+
+// Sum of element counts of the module's parameters (trainable ones only
+// when `trainable_only` is true).
+py::object num_params(py::handle self, py::handle trainable_only);
+
+}  // namespace detector
+}  // namespace kd
