@@ -417,3 +417,15 @@ def test_heatmap_gradients():
     h(x).sum().backward()
     for name, p in h.named_parameters():
         assert p.grad is not None, name
+
+
+def test_hooks_on_inner_layers_are_honoured():
+    h = ClassHead(8, 2, 2)
+    h.proj.register_forward_hook(lambda mod, inp, out: out * 0.0)
+    assert not h(torch.randn(1, 4, 8)).any()
+    p = PointHead(8, 4, 2)
+    randomise(p)
+    p.mlp.layers[0].register_forward_hook(lambda mod, inp, out: out * 0.0)
+    x = torch.randn(3, 8)
+    expected = p.mlp.layers[1](torch.zeros(3, 4))
+    assert torch.equal(p(x), expected)

@@ -7,6 +7,7 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/torch_util.h"
 
 namespace py = pybind11;
 
@@ -61,8 +62,8 @@ py::object forward(py::object self, py::handle targets, const at::Tensor& pt_con
   const int64_t max_gt = kd::dn::max_real_instances(t.inst_mask);
   if (max_gt == 0) return py::none();
 
-  kd::dn::Pack pack = kd::dn::generate(s, t, max_gt, py::cast<at::Tensor>(self.attr("label_embed").attr("weight")),
-                                       py::cast<at::Tensor>(self.attr("dn_indicator").attr("weight")), pt_content,
+  kd::dn::Pack pack = kd::dn::generate(s, t, max_gt, kd::parameter(kd::submodule(self, "label_embed"), "weight"),
+                                       kd::parameter(kd::submodule(self, "dn_indicator"), "weight"), pt_content,
                                        pt_pos);
   py::dict meta;
   meta["num_groups"] = py::int_(pack.groups);

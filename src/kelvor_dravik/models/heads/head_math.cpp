@@ -7,21 +7,9 @@
 namespace kd {
 namespace heads {
 
-at::Tensor mlp_forward(at::Tensor x, const std::vector<std::pair<at::Tensor, at::Tensor>>& layers) {
-  const size_t n = layers.size();
-  for (size_t i = 0; i < n; ++i) {
-    x = at::linear(x, layers[i].first, layers[i].second);
-    if (i + 1 < n) x = at::relu(x);
-  }
-  return x;
-}
-
-at::Tensor class_head_forward(const at::Tensor& hs, int64_t p_max, const at::Tensor& weight,
-                              const at::Tensor& bias) {
+at::Tensor pool_instances(const at::Tensor& hs, int64_t p_max) {
   const int64_t b = hs.size(0), n = hs.size(1), d = hs.size(2);
-  // The p_max queries of one instance are contiguous: a view, no copy.
-  at::Tensor pooled = hs.view({b, n / p_max, p_max, d}).mean(2);
-  return at::linear(pooled, weight, bias).to(at::kFloat);
+  return hs.view({b, n / p_max, p_max, d}).mean(2);
 }
 
 int64_t heatmap_groups(int64_t mid) {

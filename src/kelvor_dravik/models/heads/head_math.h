@@ -3,20 +3,13 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 namespace kd {
 namespace heads {
 
-// Fully connected layers (weight, bias) applied in order, ReLU between them
-// (not after the last).  Runs in whatever precision autocast gives.
-at::Tensor mlp_forward(at::Tensor x, const std::vector<std::pair<at::Tensor, at::Tensor>>& layers);
-
-// Mean over the p_max point features of every instance slot of hs
-// (B, N, D) (N a multiple of p_max), then the projection; 32-bit result.
-at::Tensor class_head_forward(const at::Tensor& hs, int64_t p_max, const at::Tensor& weight,
-                              const at::Tensor& bias);
+// Mean of the p_max point features of every instance slot: hs (B, N, D),
+// N a multiple of p_max, viewed without copying as (B, N / p_max, p_max, D).
+at::Tensor pool_instances(const at::Tensor& hs, int64_t p_max);
 
 struct GroupNormParams {
   int64_t groups;

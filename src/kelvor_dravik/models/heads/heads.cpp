@@ -10,22 +10,13 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/torch_util.h"
 
 namespace py = pybind11;
 
 namespace {
 
 const char* const kModuleDoc = "Prediction heads: per-instance class logits, per-point deltas, auxiliary line heatmap.";
-
-at::Tensor tensor_or_undefined(py::handle v) { return v.is_none() ? at::Tensor() : py::cast<at::Tensor>(v); }
-
-std::vector<std::pair<at::Tensor, at::Tensor>> linear_layers(py::handle module_list) {
-  std::vector<std::pair<at::Tensor, at::Tensor>> out;
-  for (py::handle layer : module_list) {
-    out.emplace_back(py::cast<at::Tensor>(layer.attr("weight")), tensor_or_undefined(layer.attr("bias")));
-  }
-  return out;
-}
 
 // `[hidden_dim] * (num_layers - 1)` takes only integer-like layer counts.
 int64_t layer_count(py::handle v) {
@@ -49,8 +40,20 @@ void unpack_dims(const at::Tensor& t, int64_t want) {
 }
 
 kd::heads::GroupNormParams group_norm_params(py::handle gn) {
-  return {kd::to_int64(gn.attr("num_groups")), tensor_or_undefined(gn.attr("weight")),
-          tensor_or_undefined(gn.attr("bias")), kd::to_float(gn.attr("eps"))};
+  return {kd::to_int64(gn.attr("num_groups")), kd::parameter(gn, "weight"), kd::parameter(gn, "bias"),
+          kd::to_float(gn.attr("eps"))};
+}
+
+// Layers of an MLP in order, ReLU (not in place) after all but the last.
+at::Tensor mlp_forward(py::handle self, at::Tensor x) {
+  py::object layers = kd::submodule(self, "layers");
+  const Py_ssize_t n = py::len(layers);
+  Py_ssize_t i = 0;
+  for (py::handle layer : layers) {
+    x = kd::linear_call(layer, x);
+    if (++i < n) x = at::relu(x);
+  }
+  return x;
 }
 
 }  // namespace
@@ -84,7 +87,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       py::arg("in_dim"), py::arg("hidden_dim"), py::arg("out_dim"), py::arg("num_layers") = 3);
   kd::def_method(
       mlp, "forward",
-      [](py::object self, const at::Tensor& x) { return kd::heads::mlp_forward(x, linear_layers(self.attr("layers"))); },
+      [](py::object self, const at::Tensor& x) { return mlp_forward(self, x); },
       py::arg("x"));
 
   // ------------------------------------------------------------ ClassHead
@@ -117,9 +120,10 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
           kd::raise_value_error(std::to_string(n) + " point queries is not a multiple of p_max=" +
                                 std::to_string(p_max));
         }
-        py::object proj = self.attr("proj");
-        return kd::heads::class_head_forward(hs, p_max, py::cast<at::Tensor>(proj.attr("weight")),
-                                             tensor_or_undefined(proj.attr("bias")));
+        // Pool first, then project once per instance slot; only the result
+        // leaves the active precision.
+        at::Tensor pooled = kd::heads::pool_instances(hs, p_max);
+        return kd::linear_call(kd::submodule(self, "proj"), pooled).to(at::kFloat);
       },
       py::arg("hs"));
 
@@ -145,7 +149,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       point_head, "forward",
       [](py::object self, const at::Tensor& hs) {
         kd::AutocastOff off(hs.device().type());
-        return py::cast<at::Tensor>(self.attr("mlp")(hs.to(at::kFloat)));
+        return kd::call_tensor(kd::submodule(self, "mlp"), hs.to(at::kFloat));
       },
       py::arg("hs"));
 
@@ -181,12 +185,13 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   kd::def_method(
       heatmap, "forward",
       [](py::object self, const at::Tensor& p2) {
-        py::object net = self.attr("net");
-        py::object out = self.attr("out");
-        return kd::heads::heatmap_forward(
-            p2, py::cast<at::Tensor>(net[py::int_(0)].attr("weight")), group_norm_params(net[py::int_(1)]),
-            py::cast<at::Tensor>(net[py::int_(3)].attr("weight")), group_norm_params(net[py::int_(4)]),
-            py::cast<at::Tensor>(out.attr("weight")), tensor_or_undefined(out.attr("bias")));
+        py::object net = kd::submodule(self, "net");
+        py::object out = kd::submodule(self, "out");
+        return kd::heads::heatmap_forward(p2, kd::parameter(kd::submodule(net, "0"), "weight"),
+                                          group_norm_params(kd::submodule(net, "1")),
+                                          kd::parameter(kd::submodule(net, "3"), "weight"),
+                                          group_norm_params(kd::submodule(net, "4")),
+                                          kd::parameter(out, "weight"), kd::parameter(out, "bias"));
       },
       py::arg("p2"));
 }

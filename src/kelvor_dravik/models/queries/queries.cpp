@@ -6,15 +6,14 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/torch_util.h"
 #include "query_math.h"
 
 namespace py = pybind11;
 
 namespace {
 
-at::Tensor weight_of(py::handle self, const char* sub) {
-  return py::cast<at::Tensor>(self.attr(sub).attr("weight"));
-}
+at::Tensor weight_of(py::handle self, const char* sub) { return kd::parameter(kd::submodule(self, sub), "weight"); }
 
 int64_t int_attr(py::handle self, const char* name) { return kd::to_int64(self.attr(name)); }
 
@@ -29,10 +28,8 @@ at::Tensor content_static(py::handle self) {
 }
 
 at::Tensor initial_reference(py::handle self) {
-  py::object lin = self.attr("ref_init");
-  py::object bias = lin.attr("bias");
-  at::Tensor b = bias.is_none() ? at::Tensor() : py::cast<at::Tensor>(bias);
-  return kd::queries::initial_reference(pos_static(self), py::cast<at::Tensor>(lin.attr("weight")), b);
+  py::object lin = kd::submodule(self, "ref_init");
+  return kd::queries::initial_reference(pos_static(self), kd::parameter(lin, "weight"), kd::parameter(lin, "bias"));
 }
 
 // A batch size as the tensor library's expand takes it: any integer-like
