@@ -371,7 +371,7 @@ def test_heatmap_forward_matches_plain():
     assert torch.allclose(out, ref(x), atol=1e-5)
 
 
-def test_heatmap_spec_shape():
+def test_heatmap_full_size_shape():
     h = LineHeatmapHead(256, 128, 3)
     assert h(torch.randn(2, 256, 64, 80)).shape == (2, 3, 64, 80)
 
