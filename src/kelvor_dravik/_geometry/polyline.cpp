@@ -65,33 +65,85 @@ double endpoint_error(const double* a, size_t na, const double* b, size_t nb) {
 
 double discrete_frechet(const double* a, size_t na, const double* b, size_t nb, bool reverse_b, double* row) {
   // Coupling table kept one row at a time, on squared distances (max and min
-  // commute with the square root); NaN is carried through.
-  auto bp = [&](size_t j) { return b + 2 * (reverse_b ? nb - 1 - j : j); };
-  auto mx = [](double x, double y) { return (std::isnan(x) || x > y) ? x : y; };
-  auto mn = [](double x, double y) { return (std::isnan(x) || x < y) ? x : y; };
-  row[0] = sq(a, bp(0));
-  for (size_t j = 1; j < nb; ++j) row[j] = mx(row[j - 1], sq(a, bp(j)));
+  // commute with the square root).
+  for (size_t i = 0; i < 2 * na; ++i)
+    if (std::isnan(a[i])) return std::numeric_limits<double>::quiet_NaN();
+  for (size_t j = 0; j < 2 * nb; ++j)
+    if (std::isnan(b[j])) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> bx(nb), by(nb), d(nb);
+  for (size_t j = 0; j < nb; ++j) {
+    const size_t src = reverse_b ? nb - 1 - j : j;
+    bx[j] = b[2 * src];
+    by[j] = b[2 * src + 1];
+  }
+  auto dists = [&](const double* p) {
+    for (size_t j = 0; j < nb; ++j) {
+      const double dx = p[0] - bx[j], dy = p[1] - by[j];
+      d[j] = dx * dx + dy * dy;
+    }
+  };
+  dists(a);
+  row[0] = d[0];
+  for (size_t j = 1; j < nb; ++j) row[j] = std::max(row[j - 1], d[j]);
   for (size_t i = 1; i < na; ++i) {
-    const double* p = a + 2 * i;
-    double diag = row[0];
-    row[0] = mx(row[0], sq(p, bp(0)));
+    dists(a + 2 * i);
+    // up-left/up minima first (independent of the running value), then the
+    // chain along the row.
+    double prev_up = row[0];
+    row[0] = std::max(row[0], d[0]);
     for (size_t j = 1; j < nb; ++j) {
       const double up = row[j];
-      row[j] = mx(mn(mn(up, diag), row[j - 1]), sq(p, bp(j)));
-      diag = up;
+      const double best_above = std::min(up, prev_up);
+      row[j] = std::max(std::min(best_above, row[j - 1]), d[j]);
+      prev_up = up;
     }
   }
   return std::sqrt(row[nb - 1]);
 }
 
 double frechet_dir_invariant(const double* a, size_t na, const double* b, size_t nb, size_t m) {
-  std::vector<double> ra(2 * m), rb(2 * m), work(m);
+  std::vector<double> ra(2 * m), rb(2 * m);
   resample_dense(a, na, m, ra.data());
   resample_dense(b, nb, m, rb.data());
-  const double fwd = discrete_frechet(ra.data(), m, rb.data(), m, false, work.data());
-  const double bwd = discrete_frechet(ra.data(), m, rb.data(), m, true, work.data());
-  if (std::isnan(fwd) || std::isnan(bwd)) return std::numeric_limits<double>::quiet_NaN();
-  return std::min(fwd, bwd);
+  for (double v : ra)
+    if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
+  for (double v : rb)
+    if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
+  // Both directions of b at once: vertex j of reversed b is vertex m-1-j of
+  // b, so one row of squared distances serves both tables, and the two
+  // independent chains run side by side.
+  std::vector<double> bx(m), by(m), d(m), fw(m), bw(m);
+  for (size_t j = 0; j < m; ++j) {
+    bx[j] = rb[2 * j];
+    by[j] = rb[2 * j + 1];
+  }
+  auto dists = [&](const double* p) {
+    for (size_t j = 0; j < m; ++j) {
+      const double dx = p[0] - bx[j], dy = p[1] - by[j];
+      d[j] = dx * dx + dy * dy;
+    }
+  };
+  dists(ra.data());
+  fw[0] = d[0];
+  bw[0] = d[m - 1];
+  for (size_t j = 1; j < m; ++j) {
+    fw[j] = std::max(fw[j - 1], d[j]);
+    bw[j] = std::max(bw[j - 1], d[m - 1 - j]);
+  }
+  for (size_t i = 1; i < m; ++i) {
+    dists(ra.data() + 2 * i);
+    double fu = fw[0], bu = bw[0];
+    fw[0] = std::max(fw[0], d[0]);
+    bw[0] = std::max(bw[0], d[m - 1]);
+    for (size_t j = 1; j < m; ++j) {
+      const double f_up = fw[j], b_up = bw[j];
+      fw[j] = std::max(std::min(std::min(f_up, fu), fw[j - 1]), d[j]);
+      bw[j] = std::max(std::min(std::min(b_up, bu), bw[j - 1]), d[m - 1 - j]);
+      fu = f_up;
+      bu = b_up;
+    }
+  }
+  return std::sqrt(std::min(fw[m - 1], bw[m - 1]));
 }
 
 }  // namespace kd::geom

@@ -150,8 +150,8 @@ void prf_init(py::object self, py::object tol_px, py::object score_thresh, py::o
   // Keys are category ids: integer text ("3") names class 3.
   py::dict names;
   if (kd::truth(class_names)) {
-    py::dict given = py::reinterpret_steal<py::dict>(steal_or_raise(PyObject_CallOneArg((PyObject*)&PyDict_Type, class_names.ptr())));
-    for (auto kv : given) names[kd::to_int(kv.first)] = kv.second;
+    py::object given = steal_or_raise(PyObject_CallOneArg((PyObject*)&PyDict_Type, class_names.ptr()));
+    for (auto kv : py::reinterpret_borrow<py::dict>(given)) names[kd::to_int(kv.first)] = kv.second;
   }
   self.attr("class_names") = names;
   prf_reset(self);

@@ -19,4 +19,10 @@ double chamfer_pair(const LineView& a, const LineView& b);
 // out[i * nb + g] = chamfer_pair(a[i], b[g]) for every pair.
 void chamfer_matrix(const LineView* a, size_t na, const LineView* b, size_t nb, double* out);
 
+// As chamfer_matrix, but a pair whose distance certainly exceeds `limit`
+// (the gap between the bounding boxes of the two lines is larger) gets +inf
+// without being computed.  Every entry at or below `limit` is the exact
+// distance; entries above it are exact or +inf.
+void chamfer_matrix_within(const LineView* a, size_t na, const LineView* b, size_t nb, double limit, double* out);
+
 }  // namespace kd::tg

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -198,14 +199,18 @@ Lines line_views(py::handle obj) {
   return out;
 }
 
-Arr chamfer_impl(py::handle a, py::handle b) {
+// The distance matrix; with a finite `limit`, entries beyond it may be +inf.
+Arr chamfer_impl(py::handle a, py::handle b, double limit = kInf) {
   const Py_ssize_t P = length(a);
   const Py_ssize_t G = length(b);
   Arr out({static_cast<py::ssize_t>(P), static_cast<py::ssize_t>(G)});
   std::fill(out.mutable_data(), out.mutable_data() + P * G, 0.0);
   if (P == 0 || G == 0) return out;
   Lines la = line_views(a), lb = line_views(b);
-  kd::tg::chamfer_matrix(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), out.mutable_data());
+  if (std::isfinite(limit))
+    kd::tg::chamfer_matrix_within(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), limit, out.mutable_data());
+  else
+    kd::tg::chamfer_matrix(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), out.mutable_data());
   return out;
 }
 
@@ -297,7 +302,11 @@ void match_class(const std::vector<LineRec>& pc, const std::vector<LineRec>& gc,
 
   std::vector<double> D(P * G, kInf), Dc(P * C, kInf);
   if (!with_pts.empty()) {
-    Arr dg = chamfer_impl(pd, gd), dc = chamfer_impl(pd, cd);
+    // Only distances up to the largest threshold take part in matching;
+    // pairs certainly beyond it stay +inf.
+    const double t_max = *std::max_element(cfg.thr.begin(), cfg.thr.end());
+    const double limit = t_max / scale;
+    Arr dg = chamfer_impl(pd, gd, limit), dc = chamfer_impl(pd, cd, limit);
     for (size_t i = 0; i < P; ++i) {
       if (row_of[i] == SIZE_MAX) continue;
       const double* rg = dg.data() + row_of[i] * G;
