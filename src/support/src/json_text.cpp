@@ -291,6 +291,11 @@ class Parser {
     pos_ = i;
     if (is_float) {
       double d = 0;
+      if (fast_float(start, int_end, i, &d)) {
+        out->type = Type::Float;
+        out->d = d;
+        return true;
+      }
       auto res = std::from_chars(p_ + start, p_ + i, d);
       if (res.ec != std::errc() || res.ptr != p_ + i) {
         // Out of range: the interpreter's float() gives +-inf or a (signed) 0.
@@ -319,6 +324,55 @@ class Parser {
       out->s = p_ + start;
       out->n = static_cast<uint32_t>(int_end - start);
     }
+    return true;
+  }
+
+  // Exact conversion for short decimals: at most 15 significant digits and a
+  // decimal exponent within +-22 make mantissa and power of ten exact doubles,
+  // so one multiplication or division rounds correctly.
+  bool fast_float(size_t start, size_t int_end, size_t end, double* out) const {
+    static const double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t k = start;
+    const bool neg = p_[k] == '-';
+    if (neg) ++k;
+    uint64_t m = 0;
+    int digits = 0;
+    int frac = 0;
+    for (; k < int_end; ++k) {
+      if (m || p_[k] != '0') { m = m * 10 + static_cast<uint64_t>(p_[k] - '0'); ++digits; }
+    }
+    if (k < end && p_[k] == '.') {
+      for (++k; k < end && p_[k] >= '0' && p_[k] <= '9'; ++k) {
+        if (m || p_[k] != '0') { m = m * 10 + static_cast<uint64_t>(p_[k] - '0'); ++digits; }
+        ++frac;
+        if (digits > 15) return false;
+      }
+    }
+    if (digits > 15) return false;
+    long e = 0;
+    if (k < end) {  // exponent
+      ++k;
+      bool eneg = false;
+      if (p_[k] == '+' || p_[k] == '-') { eneg = p_[k] == '-'; ++k; }
+      for (; k < end; ++k) {
+        e = e * 10 + (p_[k] - '0');
+        if (e > 100000) return false;
+      }
+      if (eneg) e = -e;
+    }
+    e -= frac;
+    double d = static_cast<double>(m);
+    if (m == 0) {
+      d = 0.0;
+    } else if (e >= 0 && e <= 22) {
+      d *= pow10[e];
+    } else if (e < 0 && e >= -22) {
+      d /= pow10[-e];
+    } else {
+      return false;
+    }
+    *out = neg ? -d : d;
     return true;
   }
 

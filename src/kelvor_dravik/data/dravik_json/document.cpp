@@ -12,6 +12,7 @@
 #include "dravik.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/gcpause.h"
 #include "kd/pyclass.h"
 #include "kd/pyjson.h"
 
@@ -215,6 +216,7 @@ py::object doc_load(py::handle cls, py::handle path) {
   std::string text = read_file(fs_bytes(path), name);
   json::Document jd;
   parse_json_or_raise(jd, text);
+  GcPause no_gc;  // the records form no cycles
   const json::Value& root = jd.root();
   if (root.type != json::Type::Object) {
     // What a dict lookup on the parsed value raises.
@@ -280,6 +282,7 @@ py::object doc_load(py::handle cls, py::handle path) {
 
 py::object doc_to_dict(py::handle doc) {
   const Names& n = names();
+  GcPause no_gc;
   py::dict d;
   d[py::handle(n.info)] = attr(doc, n.info);
   d[py::handle(n.categories)] = attr(doc, n.categories);
@@ -442,6 +445,7 @@ py::object doc_merge(py::handle self, py::handle other) {
     if (!eq(mine, theirs)) translate = true;
   }
 
+  GcPause no_gc;
   py::object out = new_doc(self_cats, as_list(attr(self, n.images)), as_list(attr(self, n.annotations)),
                            dict_copy(attr(self, n.info)));
   py::object img_off = doc_next_image_id(out);
