@@ -262,7 +262,7 @@ void construct(py::object self, py::object labelspace, py::object cfg_model) {
   if (kd::utf8(cross_attn) == "dense") {
     py::object torch = py::module_::import("torch");
     py::object param = kd::import_attr("torch.nn", "Parameter")(torch.attr("zeros")(n_levels, d));
-    param.attr("normal_")();
+    kd::import_attr("torch.nn.init", "normal_")(param);  // standard normal, without autograd
     self.attr("level_embed") = param;
   } else {
     self.attr("level_embed") = py::none();
