@@ -99,16 +99,21 @@ struct Encoder {
   json::Writer& w;
   std::vector<PyObject*> open;  // containers being written (circularity)
 
-  void enter(PyObject* o) {
-    for (PyObject* p : open)
-      if (p == o) raise_value_error("Circular reference detected");
-    if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_pending();
-    open.push_back(o);
-  }
-  void leave() {
-    open.pop_back();
-    Py_LeaveRecursiveCall();
-  }
+  // One open container: checked for circularity and counted against the
+  // interpreter's recursion limit; undone on every exit, errors included.
+  struct Open {
+    Encoder& e;
+    Open(Encoder& enc, PyObject* o) : e(enc) {
+      for (PyObject* p : e.open)
+        if (p == o) raise_value_error("Circular reference detected");
+      if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_pending();
+      e.open.push_back(o);
+    }
+    ~Open() {
+      e.open.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+  };
 
   void value(PyObject* o) {
     if (o == Py_None) { w.null(); return; }
@@ -124,7 +129,7 @@ struct Encoder {
   }
 
   void sequence(PyObject* o) {
-    enter(o);
+    Open guard(*this, o);
     w.begin_array();
     // The length is read afresh: the sequence may change while it is written.
     for (Py_ssize_t k = 0;; ++k) {
@@ -136,7 +141,6 @@ struct Encoder {
       value(item);
     }
     w.end_array();
-    leave();
   }
 
   void member(PyObject* k, PyObject* v) {
@@ -145,7 +149,7 @@ struct Encoder {
   }
 
   void mapping(PyObject* o) {
-    enter(o);
+    Open guard(*this, o);
     w.begin_object();
     if (PyDict_CheckExact(o)) {
       // A snapshot of the items, as json takes them before writing.
@@ -167,7 +171,6 @@ struct Encoder {
       if (PyErr_Occurred()) raise_pending();
     }
     w.end_object();
-    leave();
   }
 };
 
