@@ -34,9 +34,10 @@ def dedupe(points, eps=1e-9):
     if len(pts) < 2:
         return pts.copy()
     # Usual case, without a Python loop: no step is short, nothing repeats.
-    step = np.diff(pts, axis=0)
-    if (np.hypot(step[:, 0], step[:, 1]) > eps).all():
-        return pts.copy()
+    with np.errstate(invalid="ignore"):
+        step = np.diff(pts, axis=0)
+        if (np.hypot(step[:, 0], step[:, 1]) > eps).all():
+            return pts.copy()
     keep = [0]
     for i in range(1, len(pts)):
         if np.hypot(*(pts[i] - pts[keep[-1]])) > eps:
