@@ -84,6 +84,7 @@ def _without(cfg, *keys):
     (small_cfg(decoder_layers=0), ValueError, "model.decoder_layers must be >= 1, got 0"),
     (small_cfg(num_levels=0), ValueError, "model.num_levels must be >= 1, got 0"),
     (small_cfg(num_levels=-2), ValueError, "model.num_levels must be >= 1, got -2"),
+    (small_cfg(num_instances=0), ValueError, "model.num_instances must be >= 1"),
     # the decoder knows two cross-attention kinds
     (small_cfg(cross_attn="Dense"), ValueError, "unknown cross_attn 'Dense'"),
 ])

@@ -217,8 +217,10 @@ void construct(py::object self, py::object labelspace, py::object cfg_model) {
   py::object n_levels = kd::to_int(cfg["num_levels"]);
   py::object cross_attn = kd::to_str(cfg["cross_attn"]);
   py::object n_layers = kd::to_int(cfg["decoder_layers"]);
-  // A detector without memory levels or without decoder layers has nothing to
-  // predict with; refuse it here rather than fail inside the forward pass.
+  // A detector without instance slots, memory levels or decoder layers has
+  // nothing to predict with; refuse it here rather than fail inside the
+  // forward pass.
+  if (less_than_one(n_inst)) kd::raise_value_error("model.num_instances must be >= 1");
   if (less_than_one(n_levels)) kd::raise_value_error("model.num_levels must be >= 1, got " + kd::utf8(kd::to_str(n_levels)));
   if (less_than_one(n_layers)) {
     kd::raise_value_error("model.decoder_layers must be >= 1, got " + kd::utf8(kd::to_str(n_layers)));
