@@ -353,6 +353,26 @@ def main():
     print(f"  {n_ref} images: tracegrade {t_ours:.3f} s, numpy reference {t_ref:.3f} s, "
           f"speed-up {t_ref / t_ours:.1f}x, tables agree: {ok}  (mAP {ours['mAP']:.4f})")
 
+    # The distance matrix alone, without the evaluator's skipping of pairs
+    # beyond the largest threshold: the public chamfer_matrix against the
+    # row-at-a-time broadcast.
+    stacks = []
+    for p, g in images[:20]:
+        for c in ev.class_ids:
+            stacks.append((tracegrade.dense_stack([x.points for x in p if x.category_id == c], 100),
+                           tracegrade.dense_stack([x.points for x in g if x.category_id == c], 100)))
+    t0 = time.perf_counter()
+    ours_m = [tracegrade.chamfer_matrix(a, b) for a, b in stacks]
+    t_ours = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    ref_m = [ref_chamfer_matrix(a, b) for a, b in stacks]
+    t_ref = time.perf_counter() - t0
+    ok_m = all(np.allclose(x, y, rtol=1e-12, atol=1e-12) for x, y in zip(ours_m, ref_m))
+    n_pairs = sum(m.size for m in ours_m)
+    print(f"  chamfer_matrix alone, {n_pairs} pairs of 100-sample lines: {t_ours:.3f} s vs numpy {t_ref:.3f} s, "
+          f"speed-up {t_ref / t_ours:.1f}x, agree: {ok_m}")
+    ok = ok and ok_m
+
     size = (2048, 2048)
     rng = np.random.default_rng(args.seed + 1)
     pix = [make_image(rng, size=2048.0) for _ in range(args.pixel_images)]

@@ -296,10 +296,10 @@ class TestPixelPRFScores:
         assert tables_equal(ours, ref)
 
 
-@pytest.mark.parametrize("tol", [1.0, 3.0, 6.0])
+@pytest.mark.parametrize("tol", [0.0, 1.0, 3.0, 6.0, 150.0, 400.0])
 def test_crowded_scene_matches_plain_cv2_version(tol):
-    # many lines on a small canvas: the counts then go through a dilation of
-    # the window rather than pixel-by-pixel tests
+    # many lines on a small canvas, tolerances from none to wider than the
+    # canvas (element wider than the canvas itself)
     bench = load_bench()
     rng = np.random.default_rng(int(tol))
     preds = [PredLine(rng.uniform(-10, 90, (6, 2)), int(rng.integers(1, 3)), 0.9) for _ in range(80)]

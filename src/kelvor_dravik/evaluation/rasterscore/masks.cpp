@@ -1,5 +1,6 @@
 #include "masks.h"
 
+#include <emmintrin.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -59,14 +60,17 @@ void dilate_ellipse(const cv::Mat& src, cv::Mat& dst, int r) {
 
 namespace {
 
-// A zeroed 8-bit canvas from calloc: untouched pages are never written.
+// A zeroed 8-bit canvas.  The buffers are kept per thread and reused, so
+// scoring many images does not map and fault in fresh pages for each canvas.
 struct Canvas {
-  std::unique_ptr<uint8_t, decltype(&std::free)> buf{nullptr, &std::free};
   cv::Mat mat;
-  Canvas(int w, int h) {
-    buf.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(w) * h, 1)));
-    if (!buf) throw std::bad_alloc();
-    mat = cv::Mat(h, w, CV_8U, buf.get());
+  Canvas(int w, int h, int slot) {
+    thread_local std::vector<uint8_t> pool[3];
+    std::vector<uint8_t>& buf = pool[slot];
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (buf.size() < n) buf.assign(n, 0);
+    else std::memset(buf.data(), 0, n);
+    mat = cv::Mat(h, w, CV_8U, buf.data());
   }
 };
 
@@ -112,26 +116,131 @@ int64_t count_nonzero(const cv::Mat& m, const Box& b) {
   return n;
 }
 
-// Offsets (dx, dy) of the set cells of the elliptical element of radius r,
-// relative to its centre (the anchor).
-std::vector<cv::Point> ellipse_offsets(int r) {
-  cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
-  std::vector<cv::Point> off;
-  // Nearest cells first, so a hit is usually found early.
-  for (int y = 0; y < k.rows; ++y)
-    for (int x = 0; x < k.cols; ++x)
-      if (k.at<uint8_t>(y, x)) off.emplace_back(x - r, y - r);
-  std::stable_sort(off.begin(), off.end(), [](const cv::Point& a, const cv::Point& b) {
-    return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
-  });
-  return off;
+// ---- bit rows: bit j of word k of a row is pixel 64k + j of that row.
+
+void pack_row(const uint8_t* p, int x0, int x1, uint64_t* out) {
+  int x = x0;
+  for (; x < x1 && (x & 15); ++x)
+    if (p[x]) out[x >> 6] |= uint64_t{1} << (x & 63);
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= x1; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+    const uint64_t bits = static_cast<uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xFFFF);
+    if (bits) out[x >> 6] |= bits << (x & 63);
+  }
+  for (; x < x1; ++x)
+    if (p[x]) out[x >> 6] |= uint64_t{1} << (x & 63);
 }
 
-// |a AND dilate(b, r)| over box `ab` (where a may be set), with b's set
-// pixels inside `bb`.  Small sets are tested pixel by pixel against the
-// element; larger ones go through one dilation of the needed window.  Both
-// give the dilation's result exactly.
-int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const cv::Mat& b, const Box& bb, int64_t r, int w, int h) {
+// dst = src moved by k pixels towards larger x (k > 0) or smaller x (k < 0),
+// OR-ed into dst.
+void or_shifted(const uint64_t* src, uint64_t* dst, int nw, int k) {
+  if (k > 0) {
+    const int q = k >> 6, s = k & 63;
+    for (int i = nw - 1; i >= q; --i) {
+      uint64_t v = src[i - q] << s;
+      if (s && i - q - 1 >= 0) v |= src[i - q - 1] >> (64 - s);
+      dst[i] |= v;
+    }
+  } else if (k < 0) {
+    k = -k;
+    const int q = k >> 6, s = k & 63;
+    for (int i = 0; i + q < nw; ++i) {
+      uint64_t v = src[i + q] >> s;
+      if (s && i + q + 1 < nw) v |= src[i + q + 1] << (64 - s);
+      dst[i] |= v;
+    }
+  }
+}
+
+// row dilated by every offset in [-a, a], by doubling the covered span.
+void dilate_row(const uint64_t* row, uint64_t* out, uint64_t* tmp, int nw, int a) {
+  std::memcpy(out, row, sizeof(uint64_t) * nw);
+  int cov = 0;
+  while (cov < a) {
+    const int step = std::min(cov + 1, a - cov);
+    std::memcpy(tmp, out, sizeof(uint64_t) * nw);
+    or_shifted(tmp, out, nw, step);
+    or_shifted(tmp, out, nw, -step);
+    cov += step;
+  }
+}
+
+// Half-widths of the elliptical element, row by row (dy = -r .. r); -1 for
+// an empty row.  False when a row is not one centred run (then the caller
+// uses OpenCV's dilation instead).
+bool ellipse_half_widths(int r, std::vector<int>* half) {
+  cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
+  half->assign(2 * r + 1, -1);
+  for (int y = 0; y < k.rows; ++y) {
+    int lo = -1, hi = -1, n = 0;
+    for (int x = 0; x < k.cols; ++x)
+      if (k.at<uint8_t>(y, x)) {
+        if (lo < 0) lo = x;
+        hi = x;
+        ++n;
+      }
+    if (n == 0) continue;
+    if (n != hi - lo + 1 || lo + hi != 2 * r) return false;
+    (*half)[y] = r - lo;
+  }
+  return true;
+}
+
+constexpr int64_t kMaxBitRadius = 128;
+
+// |a AND dilate(b, r)| on bit rows: every row of b is widened horizontally
+// once per distinct half-width of the element, and each target row ORs the
+// widened rows its element rows reach.
+int64_t hits_bits(const cv::Mat& a, const Box& target, const std::vector<const cv::Mat*>& b, const Box& bb, int r,
+                  const std::vector<int>& half, int w, int h) {
+  const int nw = (w + 63) / 64;
+  const int sy0 = std::max(target.y0 - r, 0), sy1 = std::min(target.y1 + r, h);
+  const Box src = meet(Box{0, sy0, w, sy1}, bb);
+  if (src.empty()) return 0;
+  const int nrows = sy1 - sy0;
+  std::vector<uint64_t> packed(static_cast<size_t>(nrows) * nw, 0);
+  for (const cv::Mat* m : b)
+    for (int y = src.y0; y < src.y1; ++y)
+      pack_row(m->ptr<uint8_t>(y), src.x0, src.x1, packed.data() + static_cast<size_t>(y - sy0) * nw);
+
+  std::vector<int> widths;
+  for (int v : half)
+    if (v >= 0 && std::find(widths.begin(), widths.end(), v) == widths.end()) widths.push_back(v);
+  std::vector<std::vector<uint64_t>> wide(widths.size());
+  std::vector<uint64_t> tmp(nw);
+  for (size_t k = 0; k < widths.size(); ++k) {
+    wide[k].assign(static_cast<size_t>(nrows) * nw, 0);
+    for (int y = src.y0; y < src.y1; ++y) {
+      const size_t off = static_cast<size_t>(y - sy0) * nw;
+      dilate_row(packed.data() + off, wide[k].data() + off, tmp.data(), nw, widths[k]);
+    }
+  }
+  std::vector<const uint64_t*> row_of(half.size());
+  std::vector<uint64_t> acc(nw), arow(nw);
+  const int wk0 = target.x0 >> 6, wk1 = (target.x1 + 63) >> 6;
+  int64_t n = 0;
+  for (int y = target.y0; y < target.y1; ++y) {
+    std::fill(acc.begin() + wk0, acc.begin() + wk1, 0);
+    for (size_t e = 0; e < half.size(); ++e) {
+      const int yy = y + static_cast<int>(e) - r;
+      if (half[e] < 0 || yy < src.y0 || yy >= src.y1) continue;
+      const size_t k = std::find(widths.begin(), widths.end(), half[e]) - widths.begin();
+      const uint64_t* wr = wide[k].data() + static_cast<size_t>(yy - sy0) * nw;
+      for (int i = wk0; i < wk1; ++i) acc[i] |= wr[i];
+    }
+    std::fill(arow.begin() + wk0, arow.begin() + wk1, 0);
+    pack_row(a.ptr<uint8_t>(y), target.x0, target.x1, arow.data());
+    for (int i = wk0; i < wk1; ++i) n += __builtin_popcountll(acc[i] & arow[i]);
+  }
+  return n;
+}
+
+// |a AND dilate(b, r)| over box `ab` (where a may be set), b being the union
+// of the masks in `b`, whose set pixels lie inside `bb`; exactly what
+// OpenCV's dilation of b would give.
+int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const std::vector<const cv::Mat*>& b, const Box& bb, int64_t r,
+             int w, int h) {
   if (ab.empty() || bb.empty() || a_total == 0) return 0;
   if (r <= 0) {
     const Box m = meet(ab, bb);
@@ -139,8 +248,9 @@ int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const cv::Mat& b,
     int64_t n = 0;
     for (int y = m.y0; y < m.y1; ++y) {
       const uint8_t* p = a.ptr<uint8_t>(y);
-      const uint8_t* q = b.ptr<uint8_t>(y);
-      for (int x = m.x0; x < m.x1; ++x) n += (p[x] & q[x]) != 0;
+      const uint8_t* q0 = b[0]->ptr<uint8_t>(y);
+      const uint8_t* q1 = b.size() > 1 ? b[1]->ptr<uint8_t>(y) : q0;
+      for (int x = m.x0; x < m.x1; ++x) n += (p[x] & (q0[x] | q1[x])) != 0;
     }
     return n;
   }
@@ -148,31 +258,15 @@ int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const cv::Mat& b,
   const int ri = static_cast<int>(std::min<int64_t>(r, 2 * static_cast<int64_t>(std::max(w, h)) + 1));
   const Box target = meet(ab, grow(bb, ri, w, h));  // only there can a hit lie
   if (target.empty()) return 0;
-  const std::vector<cv::Point> off = ellipse_offsets(ri);
-  const double sparse_cost = static_cast<double>(a_total) * static_cast<double>(off.size());
-  const double dense_cost = static_cast<double>(target.x1 - target.x0 + 2 * ri) * (target.y1 - target.y0 + 2 * ri) * (2.0 * ri + 1);
-  int64_t n = 0;
-  if (sparse_cost <= dense_cost) {
-    for (int y = target.y0; y < target.y1; ++y) {
-      const uint8_t* p = a.ptr<uint8_t>(y);
-      for (int x = target.x0; x < target.x1; ++x) {
-        if (!p[x]) continue;
-        for (const cv::Point& o : off) {
-          const int xx = x + o.x, yy = y + o.y;
-          if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
-          if (b.ptr<uint8_t>(yy)[xx]) {
-            ++n;
-            break;
-          }
-        }
-      }
-    }
-    return n;
-  }
+  std::vector<int> half;
+  if (ri <= kMaxBitRadius && ellipse_half_widths(ri, &half)) return hits_bits(a, target, b, bb, ri, half, w, h);
   const Box src = grow(target, ri, w, h);
-  cv::Mat window = b(cv::Rect(src.x0, src.y0, src.x1 - src.x0, src.y1 - src.y0)).clone();
+  const cv::Rect rect(src.x0, src.y0, src.x1 - src.x0, src.y1 - src.y0);
+  cv::Mat window = (*b[0])(rect).clone();
+  for (size_t k = 1; k < b.size(); ++k) window |= (*b[k])(rect);
   cv::Mat dil;
   dilate_ellipse(window, dil, ri);
+  int64_t n = 0;
   for (int y = target.y0; y < target.y1; ++y) {
     const uint8_t* p = a.ptr<uint8_t>(y);
     const uint8_t* q = dil.ptr<uint8_t>(y - src.y0) - src.x0;
@@ -186,23 +280,23 @@ int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const cv::Mat& b,
 Counts bucket_counts(int w, int h, const std::vector<const CanvasLine*>& pred, const std::vector<const CanvasLine*>& gt,
                      const std::vector<const CanvasLine*>& crowd, int64_t r) {
   Counts c;
-  Canvas pm(w, h), gm(w, h);
+  Canvas pm(w, h, 0), gm(w, h, 1);
   draw(pm.mat, pred);
   draw(gm.mat, gt);
   const Box pb = bounds(pred, w, h), gb = bounds(gt, w, h);
   c.pred_total = count_nonzero(pm.mat, pb);
   c.gt_total = count_nonzero(gm.mat, gb);
+  // The tolerance mask is the ground truth with the crowd lines added.
   if (crowd.empty()) {
-    c.pred_hits = hits(pm.mat, pb, c.pred_total, gm.mat, gb, r, w, h);
+    c.pred_hits = hits(pm.mat, pb, c.pred_total, {&gm.mat}, gb, r, w, h);
   } else {
-    Canvas tm(w, h);
-    draw(tm.mat, gt);
-    draw(tm.mat, crowd);
+    Canvas cm(w, h, 2);
+    draw(cm.mat, crowd);
     std::vector<const CanvasLine*> all(gt);
     all.insert(all.end(), crowd.begin(), crowd.end());
-    c.pred_hits = hits(pm.mat, pb, c.pred_total, tm.mat, bounds(all, w, h), r, w, h);
+    c.pred_hits = hits(pm.mat, pb, c.pred_total, {&gm.mat, &cm.mat}, bounds(all, w, h), r, w, h);
   }
-  c.gt_hits = hits(gm.mat, gb, c.gt_total, pm.mat, pb, r, w, h);
+  c.gt_hits = hits(gm.mat, gb, c.gt_total, {&pm.mat}, pb, r, w, h);
   return c;
 }
 
