@@ -373,6 +373,19 @@ def test_save_text_matches_json_dumps(tmp_path, indent):
     assert (tmp_path / "again.json").read_bytes() == p.read_bytes()
 
 
+def test_save_numbers_match_json_dumps(tmp_path):
+    rng = np.random.default_rng(1)
+    pts = np.concatenate([rng.uniform(-1e4, 1e4, (300, 2)), rng.uniform(-1e-3, 1e-3, (100, 2)),
+                          10.0 ** rng.uniform(-8, 12, (100, 2)),
+                          [[-0.0001, 0.0004], [2e9, -5e-5], [1e300, np.nan], [0.0005, -0.0005]]])
+    scores = rng.uniform(-1, 1, 200) * 10.0 ** rng.integers(-7, 3, 200)
+    doc = DravikDoc(CATS, [DravikImage(0, "a", 1, 1)],
+                    [ann(i, 0, 1, pts[2 * i:2 * i + 3], score=float(s)) for i, s in enumerate(scores)])
+    for indent in (None, 2):
+        doc.save(tmp_path / "d.json", indent)
+        assert (tmp_path / "d.json").read_text() == json.dumps(doc.to_dict(), indent=indent)
+
+
 def test_save_creates_parents_and_replaces_stale_tmp(tmp_path):
     target = tmp_path / "a" / "b" / "c" / "train.dravik.json"
     target.parent.mkdir(parents=True)

@@ -299,6 +299,10 @@ py::object doc_to_dict(py::handle doc) {
 
 std::string doc_text(py::handle doc, py::handle indent) {
   std::string out;
+  // A rough size: a few hundred bytes per record saves most regrowth copies.
+  Py_ssize_t n_ann = PyObject_Length(attr(doc, names().annotations).ptr());
+  if (n_ann < 0) PyErr_Clear();
+  else out.reserve(static_cast<size_t>(n_ann) * (indent.is_none() ? 256 : 640) + 4096);
   json::Writer w = make_json_writer(out, indent);
   write_doc_text(w, doc);
   return out;

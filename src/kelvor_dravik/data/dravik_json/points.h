@@ -19,6 +19,10 @@ struct XYView {
   double y(size_t i) const { return data[static_cast<ptrdiff_t>(i) * row_stride + col_stride]; }
 };
 
+// Appends the JSON text of a value that round(x, ndigits) returned (the
+// same text as append_number, faster for short decimals).
+void append_rounded(std::string& out, double rounded, int ndigits);
+
 // Writes the rows as an array of [x, y] arrays, each coordinate rounded to
 // `ndigits` places.  Returns false (writing nothing more) when a rounded
 // value does not fit a double.

@@ -496,8 +496,8 @@ void write_annotation(json::Writer& w, py::handle ann) {
       double rx = rounded(to_float(x), 3);
       double ry = rounded(to_float(y), 3);
       w.begin_array();
-      w.number(rx);
-      w.number(ry);
+      w.raw_with(append_rounded, rx, 3);
+      w.raw_with(append_rounded, ry, 3);
       w.end_array();
     });
     w.end_array();
@@ -537,7 +537,7 @@ void write_annotation(json::Writer& w, py::handle ann) {
   py::object score = attr(ann, n.score);
   if (!score.is_none()) {
     w.key_plain("score");
-    w.number(rounded(to_float(score), 5));
+    w.raw_with(append_rounded, rounded(to_float(score), 5), 5);
   }
   w.end_object();
 }

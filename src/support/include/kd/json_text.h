@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kd/numfmt.h"
@@ -69,6 +70,12 @@ class Writer {
   void int64(int64_t v) { item(); append_int(out_, v); }
   // Number text written as it is (big integers).
   void raw(std::string_view text) { item(); out_.append(text); }
+  // A value whose text `append(out, args...)` appends.
+  template <class F, class... A>
+  void raw_with(F&& append, A&&... args) {
+    item();
+    append(out_, std::forward<A>(args)...);
+  }
   void number(double x) { item(); append_number(out_, x); }
   void boolean(bool b) { item(); out_.append(b ? "true" : "false"); }
   void null() { item(); out_.append("null"); }
