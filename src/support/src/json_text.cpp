@@ -261,118 +261,104 @@ class Parser {
     return fail("Expecting value", i);
   }
 
+  // One pass over the number: its extent (json's grammar: an optional minus,
+  // 0 or a digit run without leading zero, then optionally a fraction and an
+  // exponent, each dropped when no digit follows), and on the way the
+  // decimal mantissa and exponent for the exact short-decimal conversion.
   bool number(size_t start, Value* out) {
+    static const double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     size_t i = start;
-    if (p_[i] == '-') ++i;
+    const bool neg = p_[i] == '-';
+    if (neg) ++i;
     if (i >= n_) return fail("Expecting value", start);
+    uint64_t m = 0;
+    int sig = 0;  // significant digits taken into m
     if (p_[i] >= '1' && p_[i] <= '9') {
-      while (i < n_ && p_[i] >= '0' && p_[i] <= '9') ++i;
+      while (i < n_ && p_[i] >= '0' && p_[i] <= '9') {
+        if (sig < 19) m = m * 10 + static_cast<uint64_t>(p_[i] - '0');
+        ++sig;
+        ++i;
+      }
     } else if (p_[i] == '0') {
       ++i;
     } else {
       return fail("Expecting value", start);
     }
     const size_t int_end = i;
+    const int int_sig = sig;
     bool is_float = false;
+    int frac = 0;
     if (i + 1 < n_ && p_[i] == '.' && p_[i + 1] >= '0' && p_[i + 1] <= '9') {
-      i += 2;
-      while (i < n_ && p_[i] >= '0' && p_[i] <= '9') ++i;
+      ++i;
+      while (i < n_ && p_[i] >= '0' && p_[i] <= '9') {
+        if (m || p_[i] != '0') {
+          if (sig < 19) m = m * 10 + static_cast<uint64_t>(p_[i] - '0');
+          ++sig;
+        }
+        if (sig <= 19) ++frac;
+        ++i;
+      }
       is_float = true;
     }
+    long e = 0;
     if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
-      size_t e = i + 1;
-      if (e < n_ && (p_[e] == '+' || p_[e] == '-')) ++e;
-      if (e < n_ && p_[e] >= '0' && p_[e] <= '9') {
-        while (e < n_ && p_[e] >= '0' && p_[e] <= '9') ++e;
-        i = e;
+      size_t k = i + 1;
+      bool eneg = false;
+      if (k < n_ && (p_[k] == '+' || p_[k] == '-')) { eneg = p_[k] == '-'; ++k; }
+      if (k < n_ && p_[k] >= '0' && p_[k] <= '9') {
+        while (k < n_ && p_[k] >= '0' && p_[k] <= '9') {
+          if (e < 100000) e = e * 10 + (p_[k] - '0');
+          ++k;
+        }
+        if (eneg) e = -e;
+        i = k;
         is_float = true;
       }
     }
     pos_ = i;
-    if (is_float) {
-      double d = 0;
-      if (fast_float(start, int_end, i, &d)) {
-        out->type = Type::Float;
-        out->d = d;
+    if (!is_float) {
+      if (int_sig <= 18) {
+        out->type = Type::Int;
+        out->i = neg ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
         return true;
       }
-      auto res = std::from_chars(p_ + start, p_ + i, d);
-      if (res.ec != std::errc() || res.ptr != p_ + i) {
-        // Out of range: the interpreter's float() gives +-inf or a (signed) 0.
-        std::string text(p_ + start, i - start);
-        d = std::strtod(text.c_str(), nullptr);
-      }
-      out->type = Type::Float;
-      out->d = d;
-      return true;
-    }
-    const size_t digits = int_end - start - (p_[start] == '-' ? 1 : 0);
-    if (digits <= 18) {
       int64_t v = 0;
-      for (size_t k = start + (p_[start] == '-' ? 1 : 0); k < int_end; ++k) v = v * 10 + (p_[k] - '0');
-      out->type = Type::Int;
-      out->i = p_[start] == '-' ? -v : v;
+      auto res = std::from_chars(p_ + start, p_ + int_end, v);
+      if (res.ec == std::errc() && res.ptr == p_ + int_end) {
+        out->type = Type::Int;
+        out->i = v;
+      } else {
+        out->type = Type::BigInt;
+        out->s = p_ + start;
+        out->n = static_cast<uint32_t>(int_end - start);
+      }
       return true;
     }
-    int64_t v = 0;
-    auto res = std::from_chars(p_ + start, p_ + int_end, v);
-    if (res.ec == std::errc() && res.ptr == p_ + int_end) {
-      out->type = Type::Int;
-      out->i = v;
-    } else {
-      out->type = Type::BigInt;
-      out->s = p_ + start;
-      out->n = static_cast<uint32_t>(int_end - start);
-    }
-    return true;
-  }
-
-  // Exact conversion for short decimals: at most 15 significant digits and a
-  // decimal exponent within +-22 make mantissa and power of ten exact doubles,
-  // so one multiplication or division rounds correctly.
-  bool fast_float(size_t start, size_t int_end, size_t end, double* out) const {
-    static const double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t k = start;
-    const bool neg = p_[k] == '-';
-    if (neg) ++k;
-    uint64_t m = 0;
-    int digits = 0;
-    int frac = 0;
-    for (; k < int_end; ++k) {
-      if (m || p_[k] != '0') { m = m * 10 + static_cast<uint64_t>(p_[k] - '0'); ++digits; }
-    }
-    if (k < end && p_[k] == '.') {
-      for (++k; k < end && p_[k] >= '0' && p_[k] <= '9'; ++k) {
-        if (m || p_[k] != '0') { m = m * 10 + static_cast<uint64_t>(p_[k] - '0'); ++digits; }
-        ++frac;
-        if (digits > 15) return false;
+    out->type = Type::Float;
+    // Exact when mantissa and power of ten are exact doubles: one operation
+    // then rounds correctly.
+    const long e10 = e - frac;
+    if (sig <= 15) {
+      double d = static_cast<double>(m);
+      bool ok = true;
+      if (m == 0) d = 0.0;
+      else if (e10 >= 0 && e10 <= 22) d *= pow10[e10];
+      else if (e10 < 0 && e10 >= -22) d /= pow10[-e10];
+      else ok = false;
+      if (ok) {
+        out->d = neg ? -d : d;
+        return true;
       }
     }
-    if (digits > 15) return false;
-    long e = 0;
-    if (k < end) {  // exponent
-      ++k;
-      bool eneg = false;
-      if (p_[k] == '+' || p_[k] == '-') { eneg = p_[k] == '-'; ++k; }
-      for (; k < end; ++k) {
-        e = e * 10 + (p_[k] - '0');
-        if (e > 100000) return false;
-      }
-      if (eneg) e = -e;
+    double d = 0;
+    auto res = std::from_chars(p_ + start, p_ + i, d);
+    if (res.ec != std::errc() || res.ptr != p_ + i) {
+      // Out of range: the interpreter's float() gives +-inf or a (signed) 0.
+      std::string text(p_ + start, i - start);
+      d = std::strtod(text.c_str(), nullptr);
     }
-    e -= frac;
-    double d = static_cast<double>(m);
-    if (m == 0) {
-      d = 0.0;
-    } else if (e >= 0 && e <= 22) {
-      d *= pow10[e];
-    } else if (e < 0 && e >= -22) {
-      d /= pow10[-e];
-    } else {
-      return false;
-    }
-    *out = neg ? -d : d;
+    out->d = d;
     return true;
   }
 
