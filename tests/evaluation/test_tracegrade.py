@@ -116,6 +116,14 @@ class TestConversion:
         assert as_gt(PredLine([[0, 0]], 1, 0.2)).iscrowd is False
         assert as_gt(Obj(points=[], category_id=1, iscrowd=1)).iscrowd is True
 
+    def test_document_annotations(self):
+        dj = pytest.importorskip("kelvor_dravik.data.dravik_json")
+        gt = dj.DravikAnnotation(1, 7, 2, [[0, 0], [5, 5]], iscrowd=1)
+        pred = dj.DravikAnnotation(2, 7, 2, [[0, 0], [5, 5]], score=0.25)
+        assert as_pred(gt).score == 1.0 and as_gt(gt).iscrowd is True and as_gt(gt).category_id == 2
+        assert as_pred(pred).score == 0.25 and as_gt(pred).iscrowd is False
+        np.testing.assert_array_equal(as_pred(pred).points, [[0, 0], [5, 5]])
+
     def test_mappings_are_refused(self):
         d = {"points": [[0, 0]], "category_id": 1}
         with pytest.raises(AttributeError):
