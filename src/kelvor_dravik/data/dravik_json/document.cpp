@@ -200,11 +200,11 @@ py::object doc_new(py::handle cls, py::handle categories, py::object source, py:
   }
   if (PyErr_Occurred()) raise_pending();
   py::dict info;
-  info[py::handle(n.format)] = module_global("FORMAT");
-  info[py::handle(n.version)] = module_global("FORMAT_VERSION");
+  info[py::handle(n.format)] = module_global(names().FORMAT);
+  info[py::handle(n.version)] = module_global(names().FORMAT_VERSION);
   info[py::handle(n.source)] = source;
   info[py::handle(n.labelspace)] = labelspace;
-  info[py::handle(n.generator)] = py::str("kelvor_dravik ") + to_str(module_global("__version__"));
+  info[py::handle(n.generator)] = py::str("kelvor_dravik ") + to_str(module_global(names().version_text));
   if (PyDict_Update(info.ptr(), extra.ptr()) < 0) raise_pending();
   if (cls.ptr() == state().doc_cls) return new_doc(cats, py::list(), py::list(), info);
   return py::reinterpret_borrow<py::object>(cls)(cats, py::list(), py::list(), info);
@@ -232,7 +232,7 @@ py::object doc_load(py::handle cls, py::handle path) {
   if (has_format < 0) raise_pending();
   if (has_format) {
     py::object fmt_v = item(info, n.format);
-    py::object expected = module_global("FORMAT");
+    py::object expected = module_global(names().FORMAT);
     int differs = PyObject_RichCompareBool(fmt_v.ptr(), expected.ptr(), Py_NE);
     if (differs < 0) raise_pending();
     if (differs)
@@ -537,7 +537,7 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
     }
   }
 
-  py::object dedupe = module_global("dedupe");
+  py::object dedupe = module_global(names().dedupe);
   for (py::handle a : anns) {
     py::object image_id = attr(a, n.image_id);
     PyObject* im = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());

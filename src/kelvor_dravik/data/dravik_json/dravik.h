@@ -22,6 +22,8 @@ struct Names {
   PyObject *categories, *images, *annotations, *info, *name, *n_points, *format, *version, *labelspace,
       *generator;
   PyObject *to_dict, *get, *items;
+  // Module globals.
+  PyObject *as_points, *dedupe, *FORMAT, *FORMAT_VERSION, *version_text;
 };
 const Names& names();
 
@@ -36,7 +38,7 @@ struct ModuleState {
 ModuleState& state();
 void init_names();
 
-py::object module_global(const char* name);
+py::object module_global(PyObject* name);
 
 // ------------------------------------------------------------- helpers
 

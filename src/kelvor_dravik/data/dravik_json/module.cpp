@@ -74,12 +74,20 @@ void init_names() {
   n->to_dict = intern("to_dict");
   n->get = intern("get");
   n->items = intern("items");
+  n->as_points = intern("as_points");
+  n->dedupe = intern("dedupe");
+  n->FORMAT = intern("FORMAT");
+  n->FORMAT_VERSION = intern("FORMAT_VERSION");
+  n->version_text = intern("__version__");
   g_names = n;
 }
 
-py::object module_global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_state.module_dict, name);
-  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+py::object module_global(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g_state.module_dict, name);
+  if (!v) {
+    if (PyErr_Occurred()) raise_pending();
+    raise(PyExc_NameError, "name '" + utf8(name) + "' is not defined");
+  }
   return py::reinterpret_borrow<py::object>(v);
 }
 

@@ -411,7 +411,7 @@ py::object image_from_json(py::handle cls, const json::Value& obj) {
 
 void annotation_post_init(py::handle self) {
   const Names& n = names();
-  py::object as_points = module_global("as_points");
+  py::object as_points = module_global(names().as_points);
   py::object pts = attr(self, n.points);
   py::object norm = steal(PyObject_CallOneArg(as_points.ptr(), pts.ptr()));
   set_attr(self, n.points, norm);
