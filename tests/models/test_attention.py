@@ -289,13 +289,15 @@ def test_fresh_layer_weighs_every_sample_equally():
 # ---------------------------------------------------------------- deformable forward
 
 
+# Small layers compute with at::linear; large float32 ones take the oneDNN route
+# of the products (results equal up to float rounding): both are checked.
 @pytest.mark.parametrize("ref_dims", [3, 4])
 @pytest.mark.parametrize("pad", [False, True])
-@pytest.mark.parametrize("args", [(32, 4, 3, 4), (24, 2, 3, 1)])
-def test_deform_matches_reference_with_gradients(ref_dims, pad, args):
+@pytest.mark.parametrize("args,Nq", [((32, 4, 3, 4), 7), ((24, 2, 3, 1), 5), ((64, 4, 3, 4), 300)])
+def test_deform_matches_reference_with_gradients(ref_dims, pad, args, Nq):
     ours, ref = twins(A.MSDeformAttnGrid, RefDeform, *args)
     perturb(ours), ref.load_state_dict(ours.state_dict())
-    query, rp, value, shapes, level_wh, kpm = level_inputs(D=args[0], ref_dims=ref_dims, pad=pad)
+    query, rp, value, shapes, level_wh, kpm = level_inputs(Nq=Nq, D=args[0], ref_dims=ref_dims, pad=pad)
     inputs = [query.requires_grad_(), rp.requires_grad_(), value.requires_grad_()]
     a = ours(query, rp, value, shapes, level_wh, kpm)
     b = ref(query, rp, value, shapes, level_wh, key_padding_mask=kpm)
@@ -303,7 +305,7 @@ def test_deform_matches_reference_with_gradients(ref_dims, pad, args):
     grads_a = torch.autograd.grad(a.square().sum(), inputs + list(ours.parameters()))
     grads_b = torch.autograd.grad(b.square().sum(), inputs + list(ref.parameters()))
     for ga, gb in zip(grads_a, grads_b):
-        assert_close(ga, gb, 1e-4)
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
 def test_shared_reference_point_equals_repeated_per_level():
@@ -490,38 +492,44 @@ def random_blocked(shape, seed=5, p=0.4):
     return m
 
 
+SMALL, LARGE = dict(N=6, S=9), dict(N=256, S=300)  # LARGE runs the sliced oneDNN attention
+
+
+@pytest.mark.parametrize("size", [SMALL, LARGE], ids=["small", "large"])
 @pytest.mark.parametrize("with_pos", [False, True])
-@pytest.mark.parametrize("mask_shape", [None, (6, 6), (2, 6, 6)])
-def test_self_attention_matches_reference(with_pos, mask_shape):
+@pytest.mark.parametrize("mask_dims", [None, 2, 3])
+def test_self_attention_matches_reference(size, with_pos, mask_dims):
     ours, ref = twins(A.SelfAttn, RefDense, 32, 4)
     perturb(ours), ref.load_state_dict(ours.state_dict())
-    t = dense_inputs()
+    N = size["N"]
+    t = dense_inputs(**size)
     x = t["x"].requires_grad_()
     pos = t["pos"] if with_pos else None
-    mask = None if mask_shape is None else random_blocked(mask_shape)
+    mask = None if mask_dims is None else random_blocked((2, N, N)[3 - mask_dims:])
     a = ours(x, pos, mask)
     b = ref.self_forward(x, pos, mask)
     assert_close(a, b)
     for ga, gb in zip(torch.autograd.grad(a.square().sum(), [x] + list(ours.parameters())),
                       torch.autograd.grad(b.square().sum(), [x] + list(ref.parameters()))):
-        assert_close(ga, gb)
+        assert_close(ga, gb, 1e-5 * max(1.0, gb.abs().max().item()))
 
 
+@pytest.mark.parametrize("size", [SMALL, LARGE], ids=["small", "large"])
 @pytest.mark.parametrize("with_pos", [False, True])
 @pytest.mark.parametrize("pad", [False, True])
-def test_cross_attention_matches_reference(with_pos, pad):
+def test_cross_attention_matches_reference(size, with_pos, pad):
     ours, ref = twins(A.DenseCrossAttn, RefDense, 32, 4)
     perturb(ours), ref.load_state_dict(ours.state_dict())
-    t = dense_inputs()
+    t = dense_inputs(**size)
     q, mem = t["x"].requires_grad_(), t["memory"].requires_grad_()
     qp, mp = (t["pos"], t["memory_pos"]) if with_pos else (None, None)
-    kpm = random_blocked((2, 9)) if pad else None
+    kpm = random_blocked((2, size["S"])) if pad else None
     a = ours(q, mem, query_pos=qp, memory_pos=mp, key_padding_mask=kpm)
     b = ref.cross_forward(q, mem, qp, mp, kpm)
     assert_close(a, b)
     for ga, gb in zip(torch.autograd.grad(a.square().sum(), [q, mem] + list(ours.parameters())),
                       torch.autograd.grad(b.square().sum(), [q, mem] + list(ref.parameters()))):
-        assert_close(ga, gb)
+        assert_close(ga, gb, 1e-5 * max(1.0, gb.abs().max().item()))
 
 
 def capture_inputs(module, names):
@@ -558,13 +566,14 @@ def test_one_blocked_pattern_serves_every_batch_element_and_head():
     assert not torch.allclose(s(t["x"], attn_mask=mask2), s(t["x"]))
 
 
+@pytest.mark.parametrize("size", [SMALL, LARGE], ids=["small", "large"])
 @pytest.mark.parametrize("cls", [A.SelfAttn, A.DenseCrossAttn])
-def test_dropout_only_in_training(cls):
+def test_dropout_only_in_training(cls, size):
     torch.manual_seed(0)
     ours = perturb(cls(32, 4, 0.5))
     ref = RefDense(32, 4, 0.5)
     ref.load_state_dict(ours.state_dict())
-    t = dense_inputs()
+    t = dense_inputs(**size)
     args = (t["x"],) if cls is A.SelfAttn else (t["x"], t["memory"])
     fwd = ref.self_forward if cls is A.SelfAttn else ref.cross_forward
     ours.eval(), ref.eval()
@@ -608,32 +617,35 @@ def test_dense_layers_under_bf16_autocast(cls):
 # ---------------------------------------------------------------- rows with nothing to attend to
 
 
-def test_self_attention_row_with_every_key_blocked_gives_zeros():
+@pytest.mark.parametrize("size", [SMALL, LARGE], ids=["small", "large"])
+def test_self_attention_row_with_every_key_blocked_gives_zeros(size):
     s = perturb(A.SelfAttn(32, 4))
     ref = RefDense(32, 4)
     ref.load_state_dict(s.state_dict())
-    x = dense_inputs()["x"].requires_grad_()
-    mask = random_blocked((6, 6))
+    N = size["N"]
+    x = dense_inputs(**size)["x"].requires_grad_()
+    mask = random_blocked((N, N))
     mask[2] = True
     out = s(x, attn_mask=mask)
     assert not torch.isnan(out).any()
     # the attention of row 2 is zero, so only the output projection's bias remains
     assert torch.equal(out[:, 2], s.out_proj.bias.detach().expand(2, 32))
-    rows = [0, 1, 3, 4, 5]
+    rows = [r for r in range(N) if r != 2]
     expected = ref.self_forward(x, attn_mask=mask)
     assert_close(out[:, rows], expected[:, rows])
     grads = torch.autograd.grad(out.square().sum(), [x] + list(s.parameters()))
     assert all(torch.isfinite(g).all() for g in grads)
 
 
-def test_cross_attention_fully_padded_memory_gives_zeros():
+@pytest.mark.parametrize("size", [SMALL, LARGE], ids=["small", "large"])
+def test_cross_attention_fully_padded_memory_gives_zeros(size):
     c = perturb(A.DenseCrossAttn(32, 4))
-    t = dense_inputs()
+    t = dense_inputs(**size)
     mem = t["memory"].requires_grad_()
-    kpm = random_blocked((2, 9))
+    kpm = random_blocked((2, size["S"]))
     kpm[1] = True  # batch element 1 has no memory at all
     out = c(t["x"], mem, key_padding_mask=kpm)
-    assert torch.equal(out[1], c.out_proj.bias.detach().expand(6, 32))
+    assert torch.equal(out[1], c.out_proj.bias.detach().expand(size["N"], 32))
     ref = RefDense(32, 4)
     ref.load_state_dict(c.state_dict())
     assert_close(out[0], ref.cross_forward(t["x"], mem, None, None, kpm)[0])
@@ -690,3 +702,45 @@ def test_layers_survive_save_pickle_and_deepcopy(how):
     query, rp, value, shapes, level_wh, _ = level_inputs()
     assert torch.equal(layers[0](query, rp, value, shapes, level_wh), copies[0](query, rp, value, shapes, level_wh))
     assert copies[1].dropout == 0.1
+
+
+# ---------------------------------------------------------------- product routes
+
+
+def op_names(fn):
+    with torch.autograd.profiler.profile() as prof:
+        fn()
+    return {e.name for e in prof.function_events}
+
+
+class Traceable(nn.Module):
+    def __init__(self, layer, shapes):
+        super().__init__()
+        self.layer, self.shapes = layer, shapes
+
+    def forward(self, query, rp, value, level_wh):
+        return self.layer(query, rp, value, self.shapes, level_wh)
+
+
+def test_large_products_use_onednn_except_under_autocast_and_tracing():
+    m = perturb(A.MSDeformAttnGrid(64, 4, 3, 4))
+    query, rp, value, shapes, level_wh, _ = level_inputs(Nq=300, D=64)
+    s = perturb(A.SelfAttn(32, 4))
+    x = dense_inputs(**LARGE)["x"]
+    assert "aten::mkldnn_convolution" in op_names(lambda: m(query, rp, value, shapes, level_wh))
+    assert "aten::mkldnn_convolution" in op_names(lambda: s(x))
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        assert "aten::mkldnn_convolution" not in op_names(lambda: m(query, rp, value, shapes, level_wh))
+        assert "aten::mkldnn_convolution" not in op_names(lambda: s(x))
+    traced = torch.jit.trace(Traceable(m, shapes), (query, rp, value, level_wh))
+    graph = str(traced.inlined_graph)
+    assert "aten::linear" in graph and "aten::grid_sampler" in graph and "mkldnn" not in graph
+    assert_close(traced(query, rp, value, level_wh), m(query, rp, value, shapes, level_wh))
+
+
+def test_deformable_attention_exports_to_onnx_with_grid_sample():
+    m = A.MSDeformAttnGrid(32, 4, 3, 2).eval()
+    query, rp, value, shapes, level_wh, _ = level_inputs()
+    buf = io.BytesIO()
+    torch.onnx.export(Traceable(m, shapes), (query, rp, value, level_wh), buf, opset_version=16)
+    assert b"GridSample" in buf.getvalue()

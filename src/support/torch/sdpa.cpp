@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kd/linear.h"
+
 namespace kd {
 namespace {
 
@@ -25,45 +27,105 @@ bool broadcasts_into(at::IntArrayRef target, at::IntArrayRef mask) {
   return true;
 }
 
+// The mask in the form the score step needs: `blocked` for a boolean mask,
+// `bias` for an additive one, and `dead` (..., Nq, 1) where a query has no key
+// left (undefined when, on the CPU, no such row exists).
+struct MaskParts {
+  at::Tensor blocked, bias, dead;
+};
+
+MaskParts mask_parts(const c10::optional<at::Tensor>& mask, at::ScalarType score_type) {
+  MaskParts mp;
+  if (!mask || !mask->defined()) return mp;
+  const at::Tensor& m = *mask;
+  if (m.scalar_type() == at::kBool) {
+    mp.blocked = m.logical_not();
+    mp.dead = mp.blocked.all(-1, /*keepdim=*/true);
+  } else {
+    mp.bias = m.to(score_type);
+    mp.dead = mp.bias.isneginf().all(-1, /*keepdim=*/true);
+  }
+  // On the CPU the check is cheap and spares passes over the scores and the
+  // output; on devices it would cost a synchronisation, so the fills run.
+  if (mp.dead.device().is_cpu() && !mp.dead.any().item<bool>()) mp.dead = at::Tensor();
+  return mp;
+}
+
+// Applies the mask to `scores` (modified in place when it fits) and returns it.
+at::Tensor masked_scores(at::Tensor scores, const MaskParts& mp) {
+  if (mp.blocked.defined()) {
+    if (broadcasts_into(scores.sizes(), mp.blocked.sizes()))
+      scores.masked_fill_(mp.blocked, lowest_of(scores.scalar_type()));
+    else
+      scores = scores.masked_fill(mp.blocked, lowest_of(scores.scalar_type()));
+  } else if (mp.bias.defined()) {
+    if (broadcasts_into(scores.sizes(), mp.bias.sizes()))
+      scores.add_(mp.bias);
+    else
+      scores = scores + mp.bias;
+    // rows with every key at -inf: keep their softmax finite, zeroed later
+    if (mp.dead.defined()) scores.masked_fill_(mp.dead, 0);
+  }
+  return scores;
+}
+
+at::Tensor attend_one(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const MaskParts& mp,
+                      double dropout_p, bool onednn) {
+  // The matmul and the convolution keep only their inputs for the backward
+  // pass, so their results may be overwritten in place by the mask.
+  at::Tensor scores = onednn ? kd::linear(q, k) : at::matmul(q, k.transpose(-2, -1));
+  at::Tensor attn = at::softmax(masked_scores(scores, mp), -1);
+  if (dropout_p > 0.0) attn = at::dropout(attn, dropout_p, /*train=*/true);
+  at::Tensor out = onednn ? kd::linear(attn, v.transpose(-2, -1)) : at::matmul(attn, v);
+  if (mp.dead.defined()) out = out.masked_fill(mp.dead, 0);
+  return out;
+}
+
 }  // namespace
 
 at::Tensor sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                 const c10::optional<at::Tensor>& mask, double dropout_p, c10::optional<double> scale) {
   const double s = scale ? *scale : 1.0 / std::sqrt(static_cast<double>(q.size(-1)));
   // Scaling the queries costs Nq·E multiplies instead of Nq·S.
-  at::Tensor scores = at::matmul(q * s, k.transpose(-2, -1));
+  const at::Tensor qs = q * s;
 
-  at::Tensor dead;  // (..., Nq, 1): true where every key is blocked
-  if (mask && mask->defined()) {
-    const at::Tensor& m = *mask;
-    if (m.scalar_type() == at::kBool) {
-      at::Tensor blocked = m.logical_not();
-      // In place when the mask fits the scores: the matmul keeps only its
-      // inputs for the backward pass, so its result may be overwritten.
-      if (broadcasts_into(scores.sizes(), blocked.sizes()))
-        scores.masked_fill_(blocked, lowest_of(scores.scalar_type()));
-      else
-        scores = scores.masked_fill(blocked, lowest_of(scores.scalar_type()));
-      dead = blocked.all(-1, /*keepdim=*/true);
-    } else {
-      at::Tensor bias = m.to(scores.scalar_type());
-      if (broadcasts_into(scores.sizes(), bias.sizes()))
-        scores.add_(bias);
-      else
-        scores = scores + bias;
-      dead = bias.isneginf().all(-1, /*keepdim=*/true);
-      scores.masked_fill_(dead, 0);  // keep the softmax of such rows finite
+  // Large float32 CPU attention runs one (batch, head) slice at a time with
+  // its two products through oneDNN: the reference BLAS of this torch would
+  // otherwise dominate, and a slice's scores are all that is live at once
+  // outside autograd.  Slices are taken in memory order, so dropout draws
+  // the same numbers as over the whole tensor.
+  const bool sliced = q.dim() == 4 && k.dim() == 4 && v.dim() == 4 && q.size(0) == k.size(0) &&
+                      q.size(0) == v.size(0) && q.size(1) == k.size(1) && q.size(1) == v.size(1) &&
+                      k.size(2) == v.size(2) && onednn_products(q) && onednn_products(k) && onednn_products(v) &&
+                      q.size(2) * k.size(2) * q.size(3) >= (int64_t(1) << 18);
+  MaskParts mp = mask_parts(mask, qs.scalar_type());
+  if (sliced) {
+    const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), S = k.size(2), Ev = v.size(3);
+    const std::vector<int64_t> full{B, H, Nq, S}, full_dead{B, H, Nq, 1};
+    const at::Tensor* parts[3] = {&mp.blocked, &mp.bias, &mp.dead};
+    bool fits = true;
+    for (int i = 0; i < 3; ++i)
+      if (parts[i]->defined() && !broadcasts_into(i < 2 ? full : full_dead, parts[i]->sizes())) fits = false;
+    if (fits) {
+      MaskParts mx;  // broadcast to (B, H, ...) so that each slice is an index away
+      if (mp.blocked.defined()) mx.blocked = mp.blocked.expand(full);
+      if (mp.bias.defined()) mx.bias = mp.bias.expand(full);
+      if (mp.dead.defined()) mx.dead = mp.dead.expand(full_dead);
+      std::vector<at::Tensor> outs;
+      outs.reserve(B * H);
+      for (int64_t b = 0; b < B; ++b) {
+        for (int64_t h = 0; h < H; ++h) {
+          MaskParts ms;
+          if (mx.blocked.defined()) ms.blocked = mx.blocked[b][h];
+          if (mx.bias.defined()) ms.bias = mx.bias[b][h];
+          if (mx.dead.defined()) ms.dead = mx.dead[b][h];
+          outs.push_back(attend_one(qs[b][h], k[b][h], v[b][h], ms, dropout_p, true));
+        }
+      }
+      return at::stack(outs).view({B, H, Nq, Ev});
     }
-    // On the CPU the check is cheap and spares a pass over the output; on
-    // devices it would cost a synchronisation, so the fill always runs there.
-    if (dead.device().is_cpu() && !dead.any().item<bool>()) dead = at::Tensor();
   }
-
-  at::Tensor attn = at::softmax(scores, -1);
-  if (dropout_p > 0.0) attn = at::dropout(attn, dropout_p, /*train=*/true);
-  at::Tensor out = at::matmul(attn, v);
-  if (dead.defined()) out = out.masked_fill(dead, 0);
-  return out;
+  return attend_one(qs, k, v, mp, dropout_p, false);
 }
 
 }  // namespace kd

@@ -3,6 +3,7 @@
 #include <torch/csrc/autograd/python_variable.h>
 
 #include "kd/errors.h"
+#include "kd/linear.h"
 #include "kd/pyclass.h"
 
 namespace kd {
@@ -82,7 +83,7 @@ at::Tensor linear_call(py::handle module, const at::Tensor& x) {
     if (w && THPVariable_Check(w) && (!b || b == Py_None || THPVariable_Check(b))) {
       c10::optional<at::Tensor> bias;
       if (b && b != Py_None) bias = THPVariable_Unpack(b);
-      return at::linear(x, THPVariable_Unpack(w), bias);
+      return kd::linear(x, THPVariable_Unpack(w), bias);
     }
   }
   return call_tensor(module, x);

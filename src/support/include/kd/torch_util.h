@@ -20,9 +20,10 @@ at::Tensor parameter(py::handle module, const char* name);
 bool hooks_free(py::handle module);
 
 // module(x) for a linear layer.  A plain torch.nn.Linear without hooks is
-// computed directly as at::linear(x, weight, bias), which is what its
-// forward does; anything else (subclasses, replacements, hooked layers) is
-// called through the interpreter.
+// computed directly as kd::linear(x, weight, bias) (kd/linear.h: what its
+// forward does, with large CPU float32 products through oneDNN); anything
+// else (subclasses, replacements, hooked layers) is called through the
+// interpreter.
 at::Tensor linear_call(py::handle module, const at::Tensor& x);
 
 // Calls a module (or any callable) with tensors and returns its tensor result.

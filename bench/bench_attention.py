@@ -1,0 +1,245 @@
+"""Attention layers against plain-PyTorch modules of the same math.
+
+MSDeformAttnGrid: B=2, 800 matching + 1,600 denoising queries, D=256, H=8,
+L=3, P=4, levels 64x64, 32x32, 16x16.  SelfAttn: the same 2,400 queries with
+the denoising attention mask (matching queries see only matching queries,
+each denoising group only itself).  Both layers are timed forward (no grad)
+and forward+backward, beside a Python module holding the same weights.
+
+Prints per case the median times, the ratio reference/ours (> 1 means ours is
+faster), the peak memory above the starting point of each run and the largest
+absolute difference of outputs (and of the input gradients).
+
+    /usr/bin/python3 bench/bench_attention.py [--reps N] [--ref-reps N] [--threads T]
+"""
+import argparse
+import ctypes
+import math
+import os
+import statistics
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+# Large blocks straight from mmap, so that freed memory leaves the process at
+# once and the peak resident size of one run is that run's own.
+try:
+    ctypes.CDLL("libc.so.6").mallopt(-3, 64 * 1024)  # M_MMAP_THRESHOLD
+except OSError:
+    pass
+
+import torch  # noqa: E402
+import torch.nn as nn  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+from kelvor_dravik.models.attention import MSDeformAttnGrid, SelfAttn  # noqa: E402
+
+
+# ------------------------------------------------------------- references
+
+class PyDeform(nn.Module):
+    def __init__(self, d_model, n_heads, n_levels, n_points):
+        super().__init__()
+        self.d_model, self.n_heads, self.n_levels, self.n_points = d_model, n_heads, n_levels, n_points
+        self.head_dim = d_model // n_heads
+        hlp = n_heads * n_levels * n_points
+        self.sampling_offsets = nn.Linear(d_model, hlp * 2)
+        self.attention_weights = nn.Linear(d_model, hlp)
+        self.value_proj = nn.Linear(d_model, d_model)
+        self.output_proj = nn.Linear(d_model, d_model)
+
+    def forward(self, query, reference_points, value, spatial_shapes, level_wh, key_padding_mask=None):
+        B, Nq, _ = query.shape
+        H, L, P, hd = self.n_heads, self.n_levels, self.n_points, self.head_dim
+        v = self.value_proj(value)
+        if key_padding_mask is not None:
+            v = v.masked_fill(key_padding_mask[..., None], 0.0)
+        off = self.sampling_offsets(query).view(B, Nq, H, L, P, 2)
+        w = self.attention_weights(query).view(B, Nq, H, L * P)
+        with torch.autocast(query.device.type, enabled=False):
+            off = off.float()
+            w = F.softmax(w.float(), -1).view(B, Nq, H, L, P)
+            ref = reference_points.float()
+            ref = ref.view(B, Nq, 1, 1, 1, 2) if ref.dim() == 3 else ref.view(B, Nq, 1, L, 1, 2)
+            loc = ref + off / level_wh.float().view(1, 1, 1, L, 1, 2)
+            grid = 2 * loc - 1
+            v = v.float()
+            pieces = v.split([h * w_ for h, w_ in spatial_shapes], dim=1)
+            samples = []
+            for lvl, (h, w_) in enumerate(spatial_shapes):
+                vl = pieces[lvl].view(B, h, w_, H, hd).permute(0, 3, 4, 1, 2).reshape(B * H, hd, h, w_)
+                gl = grid[:, :, :, lvl].permute(0, 2, 1, 3, 4).reshape(B * H, Nq, P, 2)
+                samples.append(F.grid_sample(vl, gl, mode="bilinear", padding_mode="zeros", align_corners=False))
+            s = torch.stack(samples, dim=-2).view(B * H, hd, Nq, L * P)
+            ww = w.permute(0, 2, 1, 3, 4).reshape(B * H, 1, Nq, L * P)
+            out = (s * ww).sum(-1).view(B, H * hd, Nq).transpose(1, 2)
+        if query.dtype != torch.float32:
+            out = out.to(query.dtype)
+        return self.output_proj(out)
+
+
+class PySelfAttn(nn.Module):
+    def __init__(self, d_model, n_heads, dropout=0.0):
+        super().__init__()
+        self.d_model, self.n_heads, self.head_dim, self.dropout = d_model, n_heads, d_model // n_heads, dropout
+        self.q_proj = nn.Linear(d_model, d_model)
+        self.k_proj = nn.Linear(d_model, d_model)
+        self.v_proj = nn.Linear(d_model, d_model)
+        self.out_proj = nn.Linear(d_model, d_model)
+
+    def _split(self, t):
+        B, N = t.shape[:2]
+        return t.view(B, N, self.n_heads, self.head_dim).transpose(1, 2)
+
+    def forward(self, x, pos=None, attn_mask=None):
+        B, N = x.shape[:2]
+        qk = x if pos is None else x + pos
+        q, k, v = self._split(self.q_proj(qk)), self._split(self.k_proj(qk)), self._split(self.v_proj(x))
+        attn = (q @ k.transpose(-2, -1)) * (1.0 / math.sqrt(self.head_dim))
+        if attn_mask is not None:
+            attn = attn.masked_fill(attn_mask, float("-inf"))  # blocked convention
+        attn = attn.softmax(-1)
+        if self.training and self.dropout > 0:
+            attn = F.dropout(attn, self.dropout)
+        out = (attn @ v).transpose(1, 2).reshape(B, N, self.d_model)
+        return self.out_proj(out)
+
+
+def dn_mask(n_match, groups, per_group):
+    ids = torch.cat([torch.full((n_match,), -1, dtype=torch.long),
+                     torch.arange(groups).repeat_interleave(per_group)])
+    return ids[:, None] != ids[None, :]
+
+
+# ------------------------------------------------------------- measuring
+
+def _status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def run_once(fn):
+    """(seconds, peak MB above the start, result) of one call."""
+    can_peak = _reset_peak()
+    base = _status_kb("VmRSS")
+    t0 = time.perf_counter()
+    res = fn()
+    dt = time.perf_counter() - t0
+    peak = (_status_kb("VmHWM") - base) / 1024.0 if can_peak else float("nan")
+    return dt, peak, res
+
+
+def compare(name, ours_fn, ref_fn, reps, ref_reps):
+    ours_fn()  # warm-up (the reference is slow enough not to need one)
+    t_o, t_r, m_o, m_r = [], [], [], []
+    res_o = res_r = None
+    for i in range(max(reps, ref_reps)):  # interleaved, so that load changes hit both alike
+        if i < reps:
+            dt, pk, res_o = run_once(ours_fn)
+            t_o.append(dt), m_o.append(pk)
+        if i < ref_reps:
+            dt, pk, res_r = run_once(ref_fn)
+            t_r.append(dt), m_r.append(pk)
+    diff = max((a - b).abs().max().item() for a, b in zip(res_o, res_r))
+    to, tr = statistics.median(t_o), statistics.median(t_r)
+    print(f"{name:<34} ours {to * 1e3:8.1f} ms  ref {tr * 1e3:8.1f} ms  ratio {tr / to:5.2f}x  "
+          f"peak ours {max(m_o):7.1f} MB  ref {max(m_r):7.1f} MB  max|diff| {diff:.2e}")
+    return tr / to, diff
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reps", type=int, default=3, help="timed runs of our layers (median)")
+    ap.add_argument("--ref-reps", type=int, default=1, help="timed runs of the Python reference (median)")
+    ap.add_argument("--threads", type=int, default=0, help="torch threads (0: torch's default)")
+    args = ap.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+
+    B, n_match, n_dn, D, H, L, P = 2, 800, 1600, 256, 8, 3, 4
+    Nq = n_match + n_dn
+    shapes = [(64, 64), (32, 32), (16, 16)]
+    S = sum(h * w for h, w in shapes)
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} threads; B={B}, queries={Nq}, D={D}, H={H}, "
+          f"L={L}, P={P}, levels {shapes}")
+
+    # ---- deformable attention
+    ours = MSDeformAttnGrid(D, H, L, P)
+    with torch.no_grad():  # non-trivial offsets and weights
+        ours.sampling_offsets.weight.normal_(0, 0.02)
+        ours.attention_weights.weight.normal_(0, 0.02)
+    ref = PyDeform(D, H, L, P)
+    ref.load_state_dict(ours.state_dict())
+    query = torch.randn(B, Nq, D)
+    rp = torch.rand(B, Nq, 2)
+    value = torch.randn(B, S, D)
+    level_wh = torch.tensor([[w, h] for h, w in shapes], dtype=torch.float32)
+    kpm = torch.zeros(B, S, dtype=torch.bool)
+    kpm[1, :64 * 4] = True  # a padded strip in the second image
+
+    def fwd(m):
+        def f():
+            with torch.no_grad():
+                return (m(query, rp, value, shapes, level_wh, kpm),)
+        return f
+
+    def fwd_bwd(m):
+        def f():
+            q = query.clone().requires_grad_()
+            v = value.clone().requires_grad_()
+            out = m(q, rp, v, shapes, level_wh, kpm)
+            out.square().mean().backward()
+            return out.detach(), q.grad, v.grad
+        return f
+
+    results = []
+    results.append(compare("MSDeformAttnGrid forward", fwd(ours), fwd(ref), args.reps, args.ref_reps))
+    results.append(compare("MSDeformAttnGrid forward+backward", fwd_bwd(ours), fwd_bwd(ref), args.reps, args.ref_reps))
+
+    # ---- self-attention with the denoising mask
+    s_ours = SelfAttn(D, H)
+    s_ref = PySelfAttn(D, H)
+    s_ref.load_state_dict(s_ours.state_dict())
+    x = torch.randn(B, Nq, D)
+    pos = torch.randn(B, Nq, D)
+    mask = dn_mask(n_match, 4, n_dn // 4)
+
+    def s_fwd(m):
+        def f():
+            with torch.no_grad():
+                return (m(x, pos, mask),)
+        return f
+
+    def s_fwd_bwd(m):
+        def f():
+            xx = x.clone().requires_grad_()
+            out = m(xx, pos, mask)
+            out.square().mean().backward()
+            return out.detach(), xx.grad
+        return f
+
+    results.append(compare("SelfAttn forward", s_fwd(s_ours), s_fwd(s_ref), args.reps, args.ref_reps))
+    results.append(compare("SelfAttn forward+backward", s_fwd_bwd(s_ours), s_fwd_bwd(s_ref), args.reps, args.ref_reps))
+
+    worst = min(r for r, _ in results)
+    diff = max(d for _, d in results)
+    print(f"slowest ratio {worst:.2f}x (target >= 1), largest difference {diff:.2e} (target <= 1e-5)")
+
+
+if __name__ == "__main__":
+    main()
