@@ -169,10 +169,9 @@ struct Lines {
   std::vector<kd::tg::LineView> views;
 };
 
-void check_line(const Arr& a, Lines& out, py::ssize_t rows, const double* data) {
+void add_view(Lines& out, py::ssize_t rows, const double* data) {
   if (rows < 1) kd::raise_value_error("chamfer_matrix: every line needs at least one vertex");
   out.views.push_back({data, static_cast<size_t>(rows)});
-  (void)a;
 }
 
 Lines line_views(py::handle obj) {
@@ -181,7 +180,7 @@ Lines line_views(py::handle obj) {
     Arr a(py::reinterpret_borrow<py::object>(obj));
     if (a.ndim() != 3 || a.shape(2) != 2)
       kd::raise_value_error("chamfer_matrix: expected a stack of shape (L, S, 2), got shape " + kd::repr_text(a.attr("shape")));
-    for (py::ssize_t i = 0; i < a.shape(0); ++i) check_line(a, out, a.shape(1), a.data() + i * a.shape(1) * 2);
+    for (py::ssize_t i = 0; i < a.shape(0); ++i) add_view(out, a.shape(1), a.data() + i * a.shape(1) * 2);
     out.keep.push_back(std::move(a));
     return out;
   }
@@ -193,7 +192,7 @@ Lines line_views(py::handle obj) {
         kd::raise_value_error("chamfer_matrix: every line must be an S x 2 array, got shape " + kd::repr_text(a.attr("shape")));
       rows = a.shape(0);
     }
-    check_line(a, out, rows, a.data());
+    add_view(out, rows, a.data());
     out.keep.push_back(std::move(a));
   }
   return out;
