@@ -49,6 +49,19 @@ def test_module_constants_and_imported_names():
         assert cls.__module__ == "kelvor_dravik.data.dravik_json"
 
 
+@pytest.mark.parametrize("module, name", [("kelvor_dravik.geometry", "dedupe"),
+                                          ("kelvor_dravik.geometry", "as_points"), ("kelvor_dravik", "__version__")])
+def test_import_fails_without_a_needed_name(module, name):
+    import subprocess
+    import sys
+
+    code = (f"import importlib, sys; m = importlib.import_module({module!r}); delattr(m, {name!r})\n"
+            "try:\n    import kelvor_dravik.data.dravik_json\nexcept ImportError as e:\n    print(e.__cause__ or e)\n")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=root, check=True).stdout
+    assert out.startswith(f"cannot import name '{name}' from '{module}'")
+
+
 def test_documentation_texts():
     assert DravikDoc.validate.__doc__ == "Return a list of problems (empty list == valid)."
     assert DravikDoc.merge.__doc__ == (
