@@ -21,6 +21,13 @@ struct RecordSpec {
 const char* kSpecAttr = "__kd_record__";
 
 RecordSpec& spec_of(py::handle cls) {
+  // Fast path: the class's own namespace, without an attribute lookup
+  // through the MRO.
+  if (PyType_Check(cls.ptr())) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    PyObject* c = d ? PyDict_GetItemString(d, kSpecAttr) : nullptr;
+    if (c && PyCapsule_CheckExact(c)) return *static_cast<RecordSpec*>(PyCapsule_GetPointer(c, nullptr));
+  }
   py::object cap = py::getattr(cls, kSpecAttr, py::none());
   if (cap.is_none()) raise_type_error(repr_text(cls) + " is not a record class");
   return *static_cast<RecordSpec*>(py::reinterpret_borrow<py::capsule>(cap).get_pointer());
