@@ -10,6 +10,12 @@ Prints per case the median times, the ratio reference/ours (> 1 means ours is
 faster), the peak memory above the starting point of each run and the largest
 absolute difference of outputs (and of the input gradients).
 
+This torch is linked against the reference BLAS, so the reference's linear
+layers and attention products run single-threaded and slowly; our layers run
+large float32 CPU products through oneDNN (kd/linear.h) and the dense
+attention one (batch, head) slice at a time, which is where the time and the
+memory go.  The reference runs once by default (it takes most of the run).
+
     /usr/bin/python3 bench/bench_attention.py [--reps N] [--ref-reps N] [--threads T]
 """
 import argparse

@@ -38,7 +38,13 @@ at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const c10::optional<
                                         {0, 0}, {1, 1}, {1, 1}, 1);
   std::vector<int64_t> sizes = x.sizes().vec();
   sizes.back() = N;
-  return y.permute({0, 2, 3, 1}).reshape(sizes);
+  at::Tensor rows = y.permute({0, 2, 3, 1});
+  // A channels-last result already is the (M, N) rows: re-view it without
+  // autograd's view tracking, so that callers may overwrite it in place as
+  // they may overwrite at::linear's result (the convolution keeps only its
+  // inputs for the backward pass).
+  if (y.is_contiguous(at::MemoryFormat::ChannelsLast)) return at::_unsafe_view(rows, sizes);
+  return rows.reshape(sizes);
 }
 
 }  // namespace kd

@@ -52,14 +52,18 @@ MaskParts mask_parts(const c10::optional<at::Tensor>& mask, at::ScalarType score
 }
 
 // Applies the mask to `scores` (modified in place when it fits) and returns it.
+// The products keep only their inputs for the backward pass, so their result
+// may be overwritten; but not a view of it under autograd, whose in-place
+// bookkeeping would cost two copies of the scores in the backward pass.
 at::Tensor masked_scores(at::Tensor scores, const MaskParts& mp) {
+  const bool inplace_ok = !(scores.is_view() && scores.requires_grad());
   if (mp.blocked.defined()) {
-    if (broadcasts_into(scores.sizes(), mp.blocked.sizes()))
+    if (inplace_ok && broadcasts_into(scores.sizes(), mp.blocked.sizes()))
       scores.masked_fill_(mp.blocked, lowest_of(scores.scalar_type()));
     else
       scores = scores.masked_fill(mp.blocked, lowest_of(scores.scalar_type()));
   } else if (mp.bias.defined()) {
-    if (broadcasts_into(scores.sizes(), mp.bias.sizes()))
+    if (inplace_ok && broadcasts_into(scores.sizes(), mp.bias.sizes()))
       scores.add_(mp.bias);
     else
       scores = scores + mp.bias;
@@ -71,8 +75,6 @@ at::Tensor masked_scores(at::Tensor scores, const MaskParts& mp) {
 
 at::Tensor attend_one(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const MaskParts& mp,
                       double dropout_p, bool onednn) {
-  // The matmul and the convolution keep only their inputs for the backward
-  // pass, so their results may be overwritten in place by the mask.
   at::Tensor scores = onednn ? kd::linear(q, k) : at::matmul(q, k.transpose(-2, -1));
   at::Tensor attn = at::softmax(masked_scores(scores, mp), -1);
   if (dropout_p > 0.0) attn = at::dropout(attn, dropout_p, /*train=*/true);
@@ -113,13 +115,17 @@ at::Tensor sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
       if (mp.dead.defined()) mx.dead = mp.dead.expand(full_dead);
       std::vector<at::Tensor> outs;
       outs.reserve(B * H);
+      // unbind, not indexing: its backward stacks the slice gradients once
+      // instead of scattering each into a zero tensor of the full size
+      std::vector<at::Tensor> qb = qs.unbind(0), kb = k.unbind(0), vb = v.unbind(0);
       for (int64_t b = 0; b < B; ++b) {
+        std::vector<at::Tensor> qh = qb[b].unbind(0), kh = kb[b].unbind(0), vh = vb[b].unbind(0);
         for (int64_t h = 0; h < H; ++h) {
           MaskParts ms;
           if (mx.blocked.defined()) ms.blocked = mx.blocked[b][h];
           if (mx.bias.defined()) ms.bias = mx.bias[b][h];
           if (mx.dead.defined()) ms.dead = mx.dead[b][h];
-          outs.push_back(attend_one(qs[b][h], k[b][h], v[b][h], ms, dropout_p, true));
+          outs.push_back(attend_one(qh[h], kh[h], vh[h], ms, dropout_p, true));
         }
       }
       return at::stack(outs).view({B, H, Nq, Ev});
