@@ -1,4 +1,4 @@
-#include "detector_common.h"
+#include "kd/detector.h"
 
 #include "kd/convert.h"
 #include "kd/errors.h"

@@ -5,7 +5,7 @@
 // copies of the ground truth (denoising queries) share the decoder pass.
 #include "kd/torch_pch.h"
 
-#include "detector_common.h"
+#include "kd/detector.h"
 #include "detr_math.h"
 #include "kd/convert.h"
 #include "kd/errors.h"

@@ -4,7 +4,7 @@
 // (subpixel map) and every vertex relative to the midpoint (offset map).
 #include "kd/torch_pch.h"
 
-#include "../dravik_detr/detector_common.h"
+#include "kd/detector.h"
 #include "center_math.h"
 #include "kd/convert.h"
 #include "kd/errors.h"

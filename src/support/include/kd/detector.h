@@ -2,7 +2,7 @@
 // (kelvor_dravik.models.dravik_detr and kelvor_dravik.models.refdetector):
 // configuration key checks, the label-space buffers, optimiser parameter
 // groups and parameter counts.  Pure interpreter-object code (no tensor
-// headers), compiled into both modules.
+// headers).
 #pragma once
 #include <pybind11/pybind11.h>
 
