@@ -16,7 +16,7 @@ large float32 CPU products through oneDNN (kd/linear.h) and the dense
 attention one (batch, head) slice at a time, which is where the time and the
 memory go.  The reference runs once by default (it takes most of the run).
 
-    /usr/bin/python3 bench/bench_attention.py [--reps N] [--ref-reps N] [--threads T]
+    /usr/bin/python3 bench/bench_attention.py [--reps N] [--ref-reps N] [--threads T] [--no-onednn]
 """
 import argparse
 import ctypes
@@ -172,17 +172,27 @@ def main():
     ap.add_argument("--reps", type=int, default=3, help="timed runs of our layers (median)")
     ap.add_argument("--ref-reps", type=int, default=1, help="timed runs of the Python reference (median)")
     ap.add_argument("--threads", type=int, default=0, help="torch threads (0: torch's default)")
+    ap.add_argument("--no-onednn", action="store_true",
+                    help="switch oneDNN off, so that both sides use the same (BLAS) products")
     args = ap.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
+    if args.no_onednn:
+        with torch.backends.mkldnn.flags(enabled=False):
+            return run(args)
+    return run(args)
+
+
+def run(args):
     torch.manual_seed(0)
 
     B, n_match, n_dn, D, H, L, P = 2, 800, 1600, 256, 8, 3, 4
     Nq = n_match + n_dn
     shapes = [(64, 64), (32, 32), (16, 16)]
     S = sum(h * w for h, w in shapes)
-    print(f"torch {torch.__version__}, {torch.get_num_threads()} threads; B={B}, queries={Nq}, D={D}, H={H}, "
-          f"L={L}, P={P}, levels {shapes}")
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, oneDNN "
+          f"{'on' if torch.backends.mkldnn.is_available() and torch.backends.mkldnn.enabled else 'off'}; "
+          f"B={B}, queries={Nq}, D={D}, H={H}, L={L}, P={P}, levels {shapes}")
 
     # ---- deformable attention
     ours = MSDeformAttnGrid(D, H, L, P)

@@ -671,6 +671,13 @@ def test_hooks_and_replaced_projections_are_honoured():
     s = perturb(A.SelfAttn(32, 4))
     x = dense_inputs()["x"]
     base = s(x)
+    seen = []
+    handle = nn.modules.module.register_module_forward_hook(lambda mod, inp, out: seen.append(type(mod)))
+    try:
+        s(x)
+    finally:
+        handle.remove()
+    assert seen.count(nn.Linear) == 4  # global hooks see every projection
     s.out_proj.register_forward_hook(lambda mod, inp, out: out * 2)
     assert torch.equal(s(x), base * 2)
     m = perturb(A.MSDeformAttnGrid(32, 4, 3, 2))
