@@ -1,3 +1,4 @@
+#include "kd/pyobj.h"
 #include "kd/pyjson.h"
 
 #include <cmath>
@@ -34,10 +35,6 @@ namespace {
   throw py::error_already_set();
 }
 
-py::object steal(PyObject* o) {
-  if (!o) raise_pending();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 PyObject* to_py(const json::Value& v);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dravik.h"
+#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/gcpause.h"
@@ -20,11 +21,6 @@ namespace kd {
 namespace dravik {
 namespace {
 
-py::object steal(PyObject* o) {
-  if (!o) raise_pending();
-  return py::reinterpret_steal<py::object>(o);
-}
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 bool is_exact(py::handle o, PyObject* cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls; }
 

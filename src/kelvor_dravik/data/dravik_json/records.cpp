@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dravik.h"
+#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/numfmt.h"
@@ -17,11 +18,6 @@ namespace kd {
 namespace dravik {
 namespace {
 
-py::object steal(PyObject* o) {
-  if (!o) raise_pending();
-  return py::reinterpret_steal<py::object>(o);
-}
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 bool is_exact(py::handle o, PyObject* cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls; }
 
@@ -233,15 +229,7 @@ void set_attr(py::handle o, PyObject* name, py::handle v) {
   if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) raise_pending();
 }
 
-py::object item(py::handle mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) raise_pending();
-    raise_key_error(py::handle(key));
-  }
-  return steal(PyObject_GetItem(mapping.ptr(), key));
-}
+py::object item(py::handle mapping, PyObject* key) { return getitem(mapping, key); }
 
 py::object get_or(py::handle mapping, PyObject* key, py::handle dflt) {
   if (PyDict_CheckExact(mapping.ptr())) {

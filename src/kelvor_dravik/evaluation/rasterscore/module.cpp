@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
@@ -27,10 +28,6 @@ namespace {
 PyObject* g_ns = nullptr;  // module namespace, kept for the process
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-py::object steal_or_raise(PyObject* o) {
-  if (!o) kd::raise_pending();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 py::object ns_attr(const char* name) {
   PyObject* o = PyDict_GetItemString(g_ns, name);
@@ -38,18 +35,12 @@ py::object ns_attr(const char* name) {
   return py::reinterpret_borrow<py::object>(o);
 }
 
-py::object item(py::handle obj, py::handle key) { return steal_or_raise(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) kd::raise_pending();
-  return r != 0;
-}
 
 // max(int(v), 1), with the interpreter's integer conversion.
 int64_t factor(py::handle v) {
   py::object i = kd::to_int(v);
-  if (!compare(i, py::int_(1), Py_GT)) return 1;
+  if (!kd::rich_compare(i, py::int_(1), Py_GT)) return 1;
   return kd::to_int64(i);
 }
 
@@ -68,8 +59,8 @@ struct Canvas {
 Canvas read_canvas(py::handle size_wh, py::handle downsample) {
   Canvas c;
   c.ds = factor(downsample);
-  const int64_t W = kd::to_int64(item(size_wh, py::int_(0)));
-  const int64_t H = kd::to_int64(item(size_wh, py::int_(1)));
+  const int64_t W = kd::to_int64(kd::getitem(size_wh, py::int_(0)));
+  const int64_t H = kd::to_int64(kd::getitem(size_wh, py::int_(1)));
   kd::rs::canvas_size(W, H, c.ds, &c.w, &c.h);
   return c;
 }
@@ -115,7 +106,7 @@ py::object dilate_mask(py::object mask, py::object radius) {
 }
 
 double ratio(py::handle num, py::handle den) {
-  if (!compare(den, py::int_(0), Py_GT)) return kNaN;
+  if (!kd::rich_compare(den, py::int_(0), Py_GT)) return kNaN;
   return kd::to_float(num) / kd::to_float(den);
 }
 
@@ -128,7 +119,7 @@ double f1(double p, double r) {
 // ------------------------------------------------------------- PixelPRF
 
 py::object radius_of(py::handle self) {
-  py::object q = steal_or_raise(PyNumber_TrueDivide(self.attr("tol_px").ptr(), self.attr("downsample").ptr()));
+  py::object q = kd::steal(PyNumber_TrueDivide(self.attr("tol_px").ptr(), self.attr("downsample").ptr()));
   return kd::import_attr("builtins", "round")(q);
 }
 
@@ -150,7 +141,7 @@ void prf_init(py::object self, py::object tol_px, py::object score_thresh, py::o
   // Keys are category ids: integer text ("3") names class 3.
   py::dict names;
   if (kd::truth(class_names)) {
-    py::object given = steal_or_raise(PyObject_CallOneArg((PyObject*)&PyDict_Type, class_names.ptr()));
+    py::object given = kd::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, class_names.ptr()));
     for (auto kv : py::reinterpret_borrow<py::dict>(given)) names[kd::to_int(kv.first)] = kv.second;
   }
   self.attr("class_names") = names;
@@ -161,7 +152,7 @@ std::string name_of(py::handle self, py::handle bucket) {
   py::object names = self.attr("class_names");
   int has = PySequence_Contains(names.ptr(), bucket.ptr());
   if (has < 0) kd::raise_pending();
-  if (has) return kd::utf8(kd::to_str(item(names, bucket)));
+  if (has) return kd::utf8(kd::to_str(kd::getitem(names, bucket)));
   return kd::utf8(kd::to_str(bucket));
 }
 
@@ -169,7 +160,7 @@ void add_counts(py::handle counter_list, const kd::rs::Counts& c) {
   const int64_t v[4] = {c.pred_hits, c.pred_total, c.gt_hits, c.gt_total};
   py::object cur[4];
   for (int k = 0; k < 4; ++k)
-    cur[k] = steal_or_raise(PyNumber_Add(item(counter_list, py::int_(k)).ptr(), py::int_(v[k]).ptr()));
+    cur[k] = kd::steal(PyNumber_Add(kd::getitem(counter_list, py::int_(k)).ptr(), py::int_(v[k]).ptr()));
   for (int k = 0; k < 4; ++k)
     if (PyObject_SetItem(counter_list.ptr(), py::int_(k).ptr(), cur[k].ptr()) < 0) kd::raise_pending();
 }
@@ -182,7 +173,7 @@ void prf_add(py::object self, py::object preds, py::object gts, py::object size_
   std::vector<py::object> kept, G;
   for (py::handle x : py::reinterpret_borrow<py::iterable>(preds)) {
     py::object p = as_pred(x);
-    if (compare(p.attr("score"), thresh, Py_GE)) kept.push_back(p);
+    if (kd::rich_compare(p.attr("score"), thresh, Py_GE)) kept.push_back(p);
   }
   for (py::handle x : py::reinterpret_borrow<py::iterable>(gts)) G.push_back(as_gt(x));
 
@@ -214,7 +205,7 @@ void prf_add(py::object self, py::object preds, py::object gts, py::object size_
   if (per_class) {
     auto see = [&](const py::object& cid) {
       for (const auto& b : buckets)
-        if (compare(b, cid, Py_EQ)) return;
+        if (kd::rich_compare(b, cid, Py_EQ)) return;
       if (PyObject_Hash(cid.ptr()) == -1) kd::raise_pending();
       buckets.push_back(cid);
     };
@@ -227,14 +218,14 @@ void prf_add(py::object self, py::object preds, py::object gts, py::object size_
     const bool is_all = b.ptr() == all.ptr();
     std::vector<const kd::rs::CanvasLine*> p, g, c;
     for (const auto& l : pl)
-      if (l.drawable && (is_all || compare(l.cid, b, Py_EQ))) p.push_back(&l.cl);
+      if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) p.push_back(&l.cl);
     for (const auto& l : gl)
-      if (l.drawable && (is_all || compare(l.cid, b, Py_EQ))) (l.crowd ? c : g).push_back(&l.cl);
+      if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) (l.crowd ? c : g).push_back(&l.cl);
     results.push_back(kd::rs::bucket_counts(cv.w, cv.h, p, g, c, r));
   }
 
   // Commit.
-  self.attr("n_images") = steal_or_raise(PyNumber_Add(self.attr("n_images").ptr(), py::int_(1).ptr()));
+  self.attr("n_images") = kd::steal(PyNumber_Add(self.attr("n_images").ptr(), py::int_(1).ptr()));
   for (size_t k = 0; k < buckets.size(); ++k) {
     if (!counts.contains(buckets[k])) counts[buckets[k]] = py::list(py::make_tuple(0, 0, 0, 0));
     add_counts(counts[buckets[k]], results[k]);
@@ -248,16 +239,16 @@ void prf_accumulate(py::object self, py::object bucket, py::object pred_lines, p
                                    c = read_lines(crowd_lines, cv.ds);
   const int64_t r = kd::to_int64(radius_of(self));
   kd::rs::Counts res = kd::rs::bucket_counts(cv.w, cv.h, ptrs(p), ptrs(g), ptrs(c), r);
-  add_counts(item(self.attr("counts"), bucket), res);
+  add_counts(kd::getitem(self.attr("counts"), bucket), res);
 }
 
 py::dict prf_summarize(py::object self) {
   py::object counts = self.attr("counts");
   py::dict out;
   auto emit = [&](const std::string& prefix, py::handle key) {
-    py::object c = item(counts, key);
-    const double p = ratio(item(c, py::int_(0)), item(c, py::int_(1)));
-    const double r = ratio(item(c, py::int_(2)), item(c, py::int_(3)));
+    py::object c = kd::getitem(counts, key);
+    const double p = ratio(kd::getitem(c, py::int_(0)), kd::getitem(c, py::int_(1)));
+    const double r = ratio(kd::getitem(c, py::int_(2)), kd::getitem(c, py::int_(3)));
     out[py::str(prefix + "precision")] = py::float_(p);
     out[py::str(prefix + "recall")] = py::float_(r);
     out[py::str(prefix + "f1")] = py::float_(f1(p, r));
@@ -266,7 +257,7 @@ py::dict prf_summarize(py::object self) {
   if (kd::truth(self.attr("per_class"))) {
     py::list ids;
     for (py::handle k : py::reinterpret_borrow<py::iterable>(counts))
-      if (!compare(k, py::int_(0), Py_EQ)) ids.append(k);
+      if (!kd::rich_compare(k, py::int_(0), Py_EQ)) ids.append(k);
     py::object sorted_ids = kd::import_attr("builtins", "sorted")(ids);
     for (py::handle k : sorted_ids) emit("pixel/" + name_of(self, k) + "/", k);
   }

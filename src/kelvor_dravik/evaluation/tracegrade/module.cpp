@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chamfer.h"
+#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/numfmt.h"
@@ -36,10 +37,6 @@ PyObject* g_gt_cls = nullptr;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-py::object steal_or_raise(PyObject* o) {
-  if (!o) kd::raise_pending();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 // A name bound in this module's namespace (the geometry functions).
 py::object ns_attr(const char* name) {
@@ -48,7 +45,6 @@ py::object ns_attr(const char* name) {
   return py::reinterpret_borrow<py::object>(o);
 }
 
-py::object item(py::handle obj, py::handle key) { return steal_or_raise(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 // getattr(x, name, None) that lets every error but AttributeError through.
 py::object optional_attr(py::handle x, const char* name) {
@@ -143,7 +139,7 @@ Arr dense_stack_impl(const std::vector<py::object>& lines, py::handle n_samples)
   parts.reserve(lines.size());
   for (const auto& line : lines) {
     PyObject* args[2] = {line.ptr(), n_samples.ptr()};
-    py::object r = steal_or_raise(PyObject_Vectorcall(resample.ptr(), args, 2, nullptr));
+    py::object r = kd::steal(PyObject_Vectorcall(resample.ptr(), args, 2, nullptr));
     parts.push_back(Arr(r));
   }
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(parts.size())};
@@ -368,9 +364,9 @@ void commit(py::handle self, const std::vector<py::object>& classes, const Confi
   for (size_t ci = 0; ci < classes.size(); ++ci) {
     for (size_t ti = 0; ti < cfg.thr_objs.size(); ++ti) {
       py::tuple key = py::make_tuple(classes[ci], cfg.thr_objs[ti]);
-      slots.push_back({item(scores, key), item(tps, key), item(dists, key)});
+      slots.push_back({kd::getitem(scores, key), kd::getitem(tps, key), kd::getitem(dists, key)});
     }
-    quality.emplace_back(item(endpoint, classes[ci]), item(frechet, classes[ci]));
+    quality.emplace_back(kd::getitem(endpoint, classes[ci]), kd::getitem(frechet, classes[ci]));
   }
   py::object n_gt, n_pred, n_images;
   std::vector<py::object> new_gt, new_pred;
@@ -378,10 +374,10 @@ void commit(py::handle self, const std::vector<py::object>& classes, const Confi
     n_gt = self.attr("n_gt");
     n_pred = self.attr("n_pred");
     for (size_t ci = 0; ci < classes.size(); ++ci) {
-      new_gt.push_back(steal_or_raise(PyNumber_Add(item(n_gt, classes[ci]).ptr(), py::int_(pend.n_gt[ci]).ptr())));
-      new_pred.push_back(steal_or_raise(PyNumber_Add(item(n_pred, classes[ci]).ptr(), py::int_(pend.n_pred[ci]).ptr())));
+      new_gt.push_back(kd::steal(PyNumber_Add(kd::getitem(n_gt, classes[ci]).ptr(), py::int_(pend.n_gt[ci]).ptr())));
+      new_pred.push_back(kd::steal(PyNumber_Add(kd::getitem(n_pred, classes[ci]).ptr(), py::int_(pend.n_pred[ci]).ptr())));
     }
-    n_images = steal_or_raise(PyNumber_Add(self.attr("n_images").ptr(), py::int_(1).ptr()));
+    n_images = kd::steal(PyNumber_Add(self.attr("n_images").ptr(), py::int_(1).ptr()));
   }
   // From here on only appends and assignments.
   if (whole_image) {
@@ -520,22 +516,22 @@ void evaluator_match_class(py::object self, py::object c, py::object pc, py::obj
 void evaluator_record_tp_quality(py::object self, py::object c, py::object pred_pts, py::object gt_pts, py::object px_to_unit) {
   double ep = 0.0, fr = 0.0;
   tp_quality(pred_pts, gt_pts, kd::to_float(px_to_unit), self.attr("frechet_samples"), &ep, &fr);
-  py::object e = item(self.attr("_endpoint"), c), f = item(self.attr("_frechet"), c);
+  py::object e = kd::getitem(self.attr("_endpoint"), c), f = kd::getitem(self.attr("_frechet"), c);
   append_all(e, {ep});
   append_all(f, {fr});
 }
 
 py::dict evaluator_stats(py::object self, py::object category_id, py::object threshold) {
   py::tuple key = py::make_tuple(kd::to_int(category_id), pyfloat(kd::to_float(threshold)));
-  py::object tps = item(self.attr("_tps"), key);
+  py::object tps = kd::getitem(self.attr("_tps"), key);
   int64_t n_tp = 0, n = 0;
   for (py::handle f : py::reinterpret_borrow<py::iterable>(tps)) {
     n_tp += kd::truth(f) ? 1 : 0;
     ++n;
   }
   py::dict out;
-  out["n_gt"] = kd::to_int(item(self.attr("n_gt"), key[0]));
-  out["n_pred"] = kd::to_int(item(self.attr("n_pred"), key[0]));
+  out["n_gt"] = kd::to_int(kd::getitem(self.attr("n_gt"), key[0]));
+  out["n_pred"] = kd::to_int(kd::getitem(self.attr("n_pred"), key[0]));
   out["n_tp"] = py::int_(n_tp);
   out["n_fp"] = py::int_(n - n_tp);
   return out;
@@ -568,13 +564,13 @@ py::dict evaluator_summarize(py::object self) {
   std::vector<int64_t> kept_tp(nt, 0), kept_fp(nt, 0), kept_gt(nt, 0);
   std::vector<double> prec, rec;
   for (size_t ci = 0; ci < nc; ++ci) {
-    const int64_t g = kd::to_int64(item(n_gt_d, classes[ci]));
+    const int64_t g = kd::to_int64(kd::getitem(n_gt_d, classes[ci]));
     gts[ci] = g;
     for (size_t ti = 0; ti < nt; ++ti) {
       py::tuple key = py::make_tuple(classes[ci], cfg.thr_objs[ti]);
-      std::vector<double> s = float_list(item(scores_d, key));
+      std::vector<double> s = float_list(kd::getitem(scores_d, key));
       std::vector<uint8_t> tp;
-      for (py::handle f : py::reinterpret_borrow<py::iterable>(item(tps_d, key))) tp.push_back(kd::truth(f));
+      for (py::handle f : py::reinterpret_borrow<py::iterable>(kd::getitem(tps_d, key))) tp.push_back(kd::truth(f));
       if (tp.size() < s.size()) kd::raise_value_error("tracegrade: score and TP records differ in length");
       if (g > 0) {
         prec.resize(s.size());
@@ -624,13 +620,13 @@ py::dict evaluator_summarize(py::object self) {
   std::vector<double> d, ep, fr;
   py::object ep_d = self.attr("_endpoint"), fr_d = self.attr("_frechet");
   for (size_t ci = 0; ci < nc; ++ci) {
-    std::vector<double> v = float_list(item(dist_d, py::make_tuple(classes[ci], t_mid)));
+    std::vector<double> v = float_list(kd::getitem(dist_d, py::make_tuple(classes[ci], t_mid)));
     d.insert(d.end(), v.begin(), v.end());
   }
   for (size_t ci = 0; ci < nc; ++ci) {
-    std::vector<double> v = float_list(item(ep_d, classes[ci]));
+    std::vector<double> v = float_list(kd::getitem(ep_d, classes[ci]));
     ep.insert(ep.end(), v.begin(), v.end());
-    v = float_list(item(fr_d, classes[ci]));
+    v = float_list(kd::getitem(fr_d, classes[ci]));
     fr.insert(fr.end(), v.begin(), v.end());
   }
   out["chamfer_tp_mean"] = pyfloat(kd::tg::mean_of(d.data(), d.size()));
@@ -640,8 +636,8 @@ py::dict evaluator_summarize(py::object self) {
   out["frechet_median"] = pyfloat(kd::tg::median_of(fr.data(), fr.size()));
   for (size_t ci = 0; ci < nc; ++ci) {
     const std::string name = kd::utf8(kd::to_str(ls.attr("spec")(classes[ci]).attr("name")));
-    out[py::str("counts/gt/" + name)] = pyfloat(kd::to_float(item(n_gt_d, classes[ci])));
-    out[py::str("counts/pred/" + name)] = pyfloat(kd::to_float(item(n_pred_d, classes[ci])));
+    out[py::str("counts/gt/" + name)] = pyfloat(kd::to_float(kd::getitem(n_gt_d, classes[ci])));
+    out[py::str("counts/pred/" + name)] = pyfloat(kd::to_float(kd::getitem(n_pred_d, classes[ci])));
   }
   out["counts/images"] = pyfloat(kd::to_float(self.attr("n_images")));
   return out;
@@ -770,10 +766,10 @@ PYBIND11_MODULE(tracegrade, m) {
       "_prf",
       [](py::object tp, py::object fp, py::object n_gt) {
         py::object zero = py::int_(0);
-        py::object denom = steal_or_raise(PyNumber_Add(tp.ptr(), fp.ptr()));
+        py::object denom = kd::steal(PyNumber_Add(tp.ptr(), fp.ptr()));
         double p = kNaN, r = kNaN, f1 = kNaN;
-        if ((denom > zero)) p = kd::to_float(steal_or_raise(PyNumber_TrueDivide(tp.ptr(), denom.ptr())));
-        if ((n_gt > zero)) r = kd::to_float(steal_or_raise(PyNumber_TrueDivide(tp.ptr(), n_gt.ptr())));
+        if ((denom > zero)) p = kd::to_float(kd::steal(PyNumber_TrueDivide(tp.ptr(), denom.ptr())));
+        if ((n_gt > zero)) r = kd::to_float(kd::steal(PyNumber_TrueDivide(tp.ptr(), n_gt.ptr())));
         if (!std::isnan(p) && !std::isnan(r)) f1 = p + r > 0 ? 2.0 * p * r / (p + r) : 0.0;
         return py::make_tuple(p, r, f1);
       },
@@ -788,7 +784,7 @@ PYBIND11_MODULE(tracegrade, m) {
                  py::arg("frechet_samples") = py::none());
   kd::def_property_readonly(cls, "middle_threshold", [](py::object self) {
     py::object t = self.attr("thresholds");
-    return item(t, py::int_(length(t) / 2));
+    return kd::getitem(t, py::int_(length(t) / 2));
   }, "The threshold at index len(thresholds) // 2.");
   kd::def_method(cls, "reset", &evaluator_reset);
   kd::def_method(cls, "add_image", &evaluator_add_image, py::arg("image_id"), py::arg("preds"), py::arg("gts"),

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
@@ -35,11 +36,6 @@ py::object env_text(const char* name) {
   return py::reinterpret_steal<py::object>(s);
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) kd::raise_pending();
-  return r == 1;
-}
 
 // The run is distributed when the package is usable and the default group
 // exists.
@@ -52,13 +48,13 @@ bool distributed() {
 // collectives must use the process's current CUDA device.
 bool nccl_on_cuda() {
   if (!kd::truth(cuda_mod().attr("is_available")())) return false;
-  return compare(dist_mod().attr("get_backend")(), py::str("nccl"), Py_EQ);
+  return kd::rich_compare(dist_mod().attr("get_backend")(), py::str("nccl"), Py_EQ);
 }
 
 py::object setup_distributed(py::handle dist_info, py::object timeout_s) {
   py::object ws_text = env_text("WORLD_SIZE");
   py::object world_size = kd::to_int(ws_text.is_none() ? py::str("1") : ws_text);
-  if (compare(world_size, py::int_(1), Py_LE)) return dist_info();
+  if (kd::rich_compare(world_size, py::int_(1), Py_LE)) return dist_info();
 
   py::object rank_text = env_text("RANK");
   if (rank_text.is_none()) kd::raise_key_error("RANK");
