@@ -227,6 +227,19 @@ def test_timeout_is_passed_on_as_given(clean_env, timeout_s, seconds):
     assert fake.calls[-1][2] == {"timeout": datetime.timedelta(seconds=seconds)}
 
 
+def test_environment_is_read_from_the_interpreters_mapping(clean_env):
+    # The launcher's variables are looked up in os.environ, so a caller that
+    # swaps that mapping (as test harnesses do) is what set-up sees.
+    fake = FakeTorch(clean_env)
+    clean_env.setattr(os, "environ", {"WORLD_SIZE": "2", "RANK": "1"})
+    assert kd.setup_distributed() == kd.DistInfo(1, 1, 2)
+    assert fake.names() == ["init_process_group"]
+    clean_env.setattr(os, "environ", {"WORLD_SIZE": "2"})
+    with pytest.raises(KeyError) as ei:
+        kd.setup_distributed()
+    assert str(ei.value) == "'RANK'"
+
+
 def test_repeated_setup_creates_nothing_and_returns_environment_values(clean_env):
     set_env(clean_env, {"WORLD_SIZE": "8", "RANK": "5", "LOCAL_RANK": "1"})
     fake = FakeTorch(clean_env, cuda=True, nccl=True, initialized=True)
@@ -433,6 +446,17 @@ def test_shard_indices_refuses_rank_outside_the_run(rank, world_size):
     assert str(ei.value) == (
         f"shard_indices: rank must lie in 0 .. world_size - 1, got rank {rank} for world_size {world_size}"
     )
+
+
+@pytest.mark.parametrize(
+    "rank, expected",
+    [(0, [0]), (5, [5]), (9, [9]), (10, [0]), (2**62, [2**62 % 10]), (2**63 - 2, [(2**63 - 2) % 10])],
+)
+def test_shard_indices_with_a_world_size_near_the_index_limit(rank, expected):
+    # The stride step and the rounded-up length must not overflow: each rank
+    # still gets its one element (or the padding element) of the order.
+    assert kd.shard_indices(list(range(10)), rank, 2**63 - 1) == expected
+    assert kd.shard_indices([], rank, 2**63 - 1) == []
 
 
 def test_shard_indices_arguments():

@@ -9,7 +9,6 @@
 // to torch's module objects.
 #include <pybind11/pybind11.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "kd/pyobj.h"
@@ -26,15 +25,8 @@ py::object torch_mod() { return py::module_::import("torch"); }
 py::object dist_mod() { return py::module_::import("torch.distributed"); }
 py::object cuda_mod() { return torch_mod().attr("cuda"); }
 
-// A process-environment value as text (decoded as os.environ decodes it), or
-// none when the variable is not set.
-py::object env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return py::none();
-  PyObject* s = PyUnicode_DecodeFSDefault(v);
-  if (!s) kd::raise_pending();
-  return py::reinterpret_steal<py::object>(s);
-}
+// The interpreter's process environment, os.environ, looked up at each call.
+py::object environ() { return py::module_::import("os").attr("environ"); }
 
 
 // The run is distributed when the package is usable and the default group
@@ -52,15 +44,12 @@ bool nccl_on_cuda() {
 }
 
 py::object setup_distributed(py::handle dist_info, py::object timeout_s) {
-  py::object ws_text = env_text("WORLD_SIZE");
-  py::object world_size = kd::to_int(ws_text.is_none() ? py::str("1") : ws_text);
+  py::object env = environ();
+  py::object world_size = kd::to_int(env.attr("get")("WORLD_SIZE", "1"));
   if (kd::rich_compare(world_size, py::int_(1), Py_LE)) return dist_info();
 
-  py::object rank_text = env_text("RANK");
-  if (rank_text.is_none()) kd::raise_key_error("RANK");
-  py::object rank = kd::to_int(rank_text);
-  py::object local_text = env_text("LOCAL_RANK");
-  py::object local_rank = local_text.is_none() ? rank : kd::to_int(local_text);
+  py::object rank = kd::to_int(env[py::str("RANK")]);  // KeyError 'RANK' when unset
+  py::object local_rank = kd::to_int(env.attr("get")("LOCAL_RANK", rank));
 
   py::object dist = dist_mod();
   if (!kd::truth(dist.attr("is_initialized")())) {
@@ -153,9 +142,12 @@ py::list shard_indices(py::object order, py::object rank_obj, py::object world_s
 
   PyObject* src = order.ptr();
   const Py_ssize_t n = PyList_GET_SIZE(src);
-  const Py_ssize_t target = (n + world_size - 1) / world_size;
+  // ceil(n / world_size) and the stride walk, both free of overflow for any
+  // world_size up to the index limit.
+  const Py_ssize_t target = n / world_size + (n % world_size != 0 ? 1 : 0);
   py::list shard;
-  for (Py_ssize_t pos = rank; pos < n; pos += world_size) shard.append(PyList_GET_ITEM(src, pos));
+  for (Py_ssize_t pos = rank; pos < n; pos = (world_size < n - pos) ? pos + world_size : n)
+    shard.append(PyList_GET_ITEM(src, pos));
   // Ranks whose stride is one short repeat elements from the start of their
   // own stride, so that every rank runs the same number of batches.
   for (Py_ssize_t i = 0; static_cast<Py_ssize_t>(shard.size()) < target && n > 0; ++i)
