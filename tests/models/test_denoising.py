@@ -160,6 +160,16 @@ def test_settings_defaults_and_conversions():
     assert "label_noise" not in dict(g.named_parameters())
 
 
+def test_settings_are_converted_in_argument_order():
+    # the first setting that cannot be converted is the one reported
+    with pytest.raises(ValueError, match="'five'"):
+        DNQueryGenerator(3, "five", "eight")
+    with pytest.raises(ValueError, match="'three'"):
+        DNQueryGenerator("three", "five", 8)
+    with pytest.raises(ValueError, match="'x'"):
+        DNQueryGenerator(3, 5, 8, label_noise="x", max_instances="y")
+
+
 @pytest.mark.parametrize(
     "args,kwargs",
     [((3, 5), {}), ((3, 5, 8, 0.2, 0.03, 2.0, 40, 5, 1), {}), ((3, 5, 8), {"noise": 0.1})],

@@ -95,9 +95,9 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
          py::object point_noise, py::object neg_scale, py::object max_instances, py::object max_groups) {
         kd::nn_module_type().attr("__init__")(self);
         py::object k = kd::to_int(num_classes);
-        py::object d = kd::to_int(d_model);
         self.attr("num_classes") = k;
         self.attr("p_max") = kd::to_int(p_max);
+        py::object d = kd::to_int(d_model);
         self.attr("d_model") = d;
         self.attr("label_noise") = py::float_(kd::to_float(label_noise));
         self.attr("point_noise") = py::float_(kd::to_float(point_noise));
