@@ -106,6 +106,14 @@ class TestRasterize:
         with pytest.raises(exc):
             rasterize_lines_mask(lines, size)
 
+    @pytest.mark.parametrize("size", [(2 ** 32 + 5, 1), (1, 2 ** 33), (2 ** 31, 1)])
+    def test_canvas_beyond_the_drawing_limit_is_refused(self, size):
+        # such sizes used to wrap round to a small or empty canvas
+        with pytest.raises(ValueError, match="too large"):
+            rasterize_lines_mask([[[1, 0], [5, 0]]], size)
+        with pytest.raises(ValueError, match="too large"):
+            PixelPRF().add([PredLine(hline(0), 1, 0.9)], [], size)
+
     def test_matches_plain_cv2_drawing(self):
         bench = load_bench()
         rng = np.random.default_rng(4)
@@ -130,6 +138,19 @@ class TestDilate:
         k = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (5, 5))
         np.testing.assert_array_equal(out[5:10, 5:10], k)
         assert out.sum() == k.sum() and out.dtype == np.uint8 and out is not m
+
+    @pytest.mark.parametrize("r", [2 ** 30, 2 ** 31, 2 ** 32 + 1, 10 ** 30])
+    def test_radius_beyond_the_canvas_fills_it(self, r):
+        # an element this wide reaches every pixel; such radii used to wrap
+        # round to a small element
+        m = np.zeros((5, 7), np.uint8)
+        m[2, 3] = 1
+        out = dilate_mask(m, r)
+        assert out.dtype == np.uint8 and out.shape == (5, 7) and out.all()
+
+    def test_huge_negative_radius_returns_the_input(self):
+        m = np.zeros((3, 3), np.uint8)
+        assert dilate_mask(m, -10 ** 30) is m
 
     def test_zero_mask_and_border(self):
         assert not dilate_mask(np.zeros((6, 6), np.uint8), 3).any()

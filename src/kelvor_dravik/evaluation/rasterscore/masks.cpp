@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +12,14 @@
 
 namespace kd::rs {
 
-void canvas_size(int64_t W, int64_t H, int64_t ds, int* w, int* h) {
-  auto ceil_div = [](int64_t a, int64_t b) {  // -((-a) // b), floor division
-    int64_t n = -a, q = n / b;
-    if ((n % b != 0) && ((n < 0) != (b < 0))) --q;
-    return -q;
-  };
-  *w = static_cast<int>(std::max<int64_t>(ceil_div(W, ds), 1));
-  *h = static_cast<int>(std::max<int64_t>(ceil_div(H, ds), 1));
+bool canvas_size(int64_t W, int64_t H, int64_t ds, int* w, int* h) {
+  // ceil(a / ds) for ds >= 1, at least 1 (a zero or negative size gives 1).
+  auto cells = [ds](int64_t a) -> int64_t { return a <= 0 ? 1 : (a - 1) / ds + 1; };
+  const int64_t cw = cells(W), ch = cells(H);
+  if (cw > INT_MAX || ch > INT_MAX) return false;
+  *w = static_cast<int>(cw);
+  *h = static_cast<int>(ch);
+  return true;
 }
 
 bool to_canvas(const double* xy, size_t n, int64_t ds, CanvasLine* out) {

@@ -8,8 +8,9 @@
 namespace kd::rs {
 
 // Canvas of an image (width W, height H) on a grid coarser by ds >= 1:
-// ceil(W / ds) x ceil(H / ds), at least 1 x 1.
-void canvas_size(int64_t W, int64_t H, int64_t ds, int* w, int* h);
+// ceil(W / ds) x ceil(H / ds), at least 1 x 1.  False when a side does not
+// fit the drawing library's int sizes.
+bool canvas_size(int64_t W, int64_t H, int64_t ds, int* w, int* h);
 
 // One line in canvas pixels, ready to draw, with the bounding box of its
 // vertices.

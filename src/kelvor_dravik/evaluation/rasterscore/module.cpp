@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -61,7 +62,9 @@ Canvas read_canvas(py::handle size_wh, py::handle downsample) {
   c.ds = factor(downsample);
   const int64_t W = kd::to_int64(kd::getitem(size_wh, py::int_(0)));
   const int64_t H = kd::to_int64(kd::getitem(size_wh, py::int_(1)));
-  kd::rs::canvas_size(W, H, c.ds, &c.w, &c.h);
+  if (!kd::rs::canvas_size(W, H, c.ds, &c.w, &c.h))
+    kd::raise_value_error("rasterize_lines_mask: canvas of " + std::to_string(W) + " x " + std::to_string(H) + " pixels at downsample " +
+                          std::to_string(c.ds) + " is too large");
   return c;
 }
 
@@ -92,12 +95,16 @@ py::object rasterize_lines_mask(py::object lines, py::object size_wh, py::object
 }
 
 py::object dilate_mask(py::object mask, py::object radius) {
-  const int64_t r = kd::to_int64(radius);
-  if (r <= 0) return mask;
+  py::object ri = kd::to_int(radius);
+  if (!kd::rich_compare(ri, py::int_(0), Py_GT)) return mask;
   Mask src(mask);
   if (src.ndim() != 2)
     kd::raise_value_error("dilate_mask: mask must be a 2-D array, got shape " + kd::repr_text(src.attr("shape")));
   const int h = static_cast<int>(src.shape(0)), w = static_cast<int>(src.shape(1));
+  // An element of radius 2 * max(h, w) + 1 already reaches every pixel from
+  // every other, so a larger one changes nothing (and would not fit an int).
+  const int64_t reach = 2 * static_cast<int64_t>(std::max(h, w)) + 1;
+  const int64_t r = kd::rich_compare(ri, py::int_(reach), Py_GT) ? reach : kd::to_int64(ri);
   Mask out({src.shape(0), src.shape(1)});
   cv::Mat s(h, w, CV_8U, const_cast<uint8_t*>(src.data()));
   cv::Mat d(h, w, CV_8U, out.mutable_data());
