@@ -114,6 +114,16 @@ def test_defaults_are_read_at_construction(monkeypatch):
         DravikCenterNet(make_ls(), small_cfg(nhead=4))
 
 
+def test_overridden_test_is_the_value_inequality(monkeypatch):
+    # the very same NaN object: equal by identity, yet NaN != NaN
+    nan = float("nan")
+    patched = copy.deepcopy(DEFAULTS)
+    patched["model"]["dropout"] = nan
+    monkeypatch.setattr(R, "DEFAULTS", patched)
+    with pytest.raises(ValueError, match=r"has no use for \['dropout'\]"):
+        DravikCenterNet(make_ls(), small_cfg(dropout=nan))
+
+
 @pytest.mark.parametrize("args, groups", [((256,), 32), ((48,), 16), ((100,), 4), ((7,), 1), ((48, 8), 8),
                                           ((96,), 32)])
 def test_gn_groups(args, groups):
@@ -164,6 +174,18 @@ def test_forward_keys_by_mode():
     for k in a:
         assert torch.equal(a[k], b[k]) and a[k].dtype == torch.float32
     assert a["pred_logits"].shape == (2, 8, 2) and a["pred_points"].shape == (2, 8, 5, 2)
+
+
+def test_forward_calls_the_heads_on_the_trunk_output():
+    torch.manual_seed(0)
+    m = DravikCenterNet(make_ls(), small_cfg())
+    seen = []
+    for name in ("center_head", "offset_head", "subpixel_head"):
+        getattr(m, name).register_forward_hook(lambda mod, inp, out, name=name: seen.append((name, inp[0], out)))
+    out = m(torch.rand(2, 3, 32, 32))
+    assert [s[0] for s in seen] == ["center_head", "offset_head", "subpixel_head"]
+    assert seen[0][1] is seen[1][1] is seen[2][1]
+    assert all(out[k] is s[2] for k, s in zip(("center_logits", "offsets", "subpixel"), seen))
 
 
 # ------------------------------------------------------------------ decode

@@ -163,9 +163,11 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         for (py::handle k : only) {
           if (!cfg.contains(k)) continue;
           py::object dv = defaults[k];
-          int ne = PyObject_RichCompareBool(cfg[k].ptr(), dv.ptr(), Py_NE);
-          if (ne < 0) kd::raise_pending();
-          if (ne) overridden.append(k);
+          // the value inequality itself (no identity shortcut: a NaN differs
+          // from itself)
+          PyObject* ne = PyObject_RichCompare(cfg[k].ptr(), dv.ptr(), Py_NE);
+          if (!ne) kd::raise_pending();
+          if (kd::truth(py::reinterpret_steal<py::object>(ne))) overridden.append(k);
         }
         det::refuse_keys("model.name='dravik_centernet' has no use for ",
                          kd::import_attr("builtins", "sorted")(overridden),
@@ -234,9 +236,11 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         py::object fpn = self.attr("neck")(feats);
         at::Tensor m0 = py::cast<at::Tensor>(fpn[py::int_(0)]);
         at::Tensor h = run_conv_block(self.attr("trunk"), m0);
-        at::Tensor center = run_head(self.attr("center_head"), h);
-        at::Tensor offsets = run_head(self.attr("offset_head"), h);
-        at::Tensor subpixel = run_head(self.attr("subpixel_head"), h);
+        // the heads are called as modules, so their hooks see the pass
+        py::object h_obj = py::cast(h);
+        at::Tensor center = py::cast<at::Tensor>(self.attr("center_head")(h_obj));
+        at::Tensor offsets = py::cast<at::Tensor>(self.attr("offset_head")(h_obj));
+        at::Tensor subpixel = py::cast<at::Tensor>(self.attr("subpixel_head")(h_obj));
         py::dict out;
         out["center_logits"] = center;
         out["offsets"] = offsets;
