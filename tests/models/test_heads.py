@@ -429,3 +429,32 @@ def test_hooks_on_inner_layers_are_honoured():
     x = torch.randn(3, 8)
     expected = p.mlp.layers[1](torch.zeros(3, 4))
     assert torch.equal(p(x), expected)
+
+
+def test_heatmap_head_runs_its_layers_as_modules():
+    torch.manual_seed(7)
+    h = LineHeatmapHead(4, 8, 2)
+    x = torch.randn(1, 4, 5, 5)
+    base = h(x)
+    handle = h.out.register_forward_hook(lambda mod, inp, out: out * 0.0)
+    assert not h(x).any()
+    handle.remove()
+    handle = h.net.register_forward_hook(lambda mod, inp, out: out * 0.0)
+    assert torch.equal(h(x), torch.full((1, 2, 5, 5), -2.19))
+    handle.remove()
+    seen = []
+    handle = h.net[1].register_forward_pre_hook(lambda mod, inp: seen.append(inp[0].dtype))
+    assert torch.equal(h(x), base)
+    with torch.autocast(**BF16):
+        out = h(x)
+    handle.remove()
+    assert seen == [torch.float32, torch.float32]  # group norms stay in float32 under autocast
+    assert out.dtype == torch.float32 and torch.allclose(out, base, atol=0.1)
+    # a reparametrised weight is recomputed before use
+    nn.utils.weight_norm(h.out)
+    with torch.no_grad():
+        h.out.weight_g.zero_()
+    assert torch.equal(h(x), torch.full((1, 2, 5, 5), -2.19))
+    h.net[3] = nn.Identity()  # model surgery
+    h.net[4] = nn.GroupNorm(1, 8)
+    assert h(x).shape == (1, 2, 5, 5)

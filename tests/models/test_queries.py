@@ -149,6 +149,22 @@ def test_initial_reference_matches_plain_computation(q):
     assert torch.equal(q.initial_reference(), expected)
 
 
+def test_initial_reference_runs_the_anchor_layer_as_a_module(q):
+    # hooks and weight reparametrisations on the anchor layer take effect
+    handle = q.ref_init.register_forward_hook(lambda mod, inp, out: out * 0.0)
+    assert torch.equal(q.initial_reference(), torch.full((12, 2), 0.5))
+    assert torch.equal(q(2)[2], torch.full((2, 12, 2), 0.5))
+    handle.remove()
+    nn.utils.weight_norm(q.ref_init)
+    with torch.no_grad():
+        q.ref_init.weight_g.zero_()
+        q.ref_init.bias.fill_(1.0)
+    assert torch.equal(q.initial_reference(), torch.sigmoid(torch.ones(12, 2)))
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        ref = q.initial_reference()
+    assert ref.dtype == torch.float32 and torch.equal(ref, torch.sigmoid(torch.ones(12, 2)))
+
+
 def test_fresh_bias_is_zero_and_zero_weight_gives_centre(q):
     assert q.ref_init.bias.tolist() == [0.0, 0.0]
     with torch.no_grad():

@@ -3,6 +3,7 @@
 // instance term and a vertex term.
 #include "kd/torch_pch.h"
 
+#include "kd/autocast.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
@@ -29,7 +30,16 @@ at::Tensor content_static(py::handle self) {
 
 at::Tensor initial_reference(py::handle self) {
   py::object lin = kd::submodule(self, "ref_init");
-  return kd::queries::initial_reference(pos_static(self), kd::parameter(lin, "weight"), kd::parameter(lin, "bias"));
+  static PyObject* linear_type = kd::import_attr("torch.nn", "Linear").release().ptr();
+  const bool plain = Py_TYPE(lin.ptr()) == reinterpret_cast<PyTypeObject*>(linear_type) && kd::hooks_free(lin) &&
+                     py::dict(lin.attr("_parameters")).contains("weight");
+  if (plain)
+    return kd::queries::initial_reference(pos_static(self), kd::parameter(lin, "weight"), kd::parameter(lin, "bias"));
+  // Hooks or a reparametrised weight: run the layer itself, still in full
+  // precision.
+  at::Tensor q = pos_static(self);
+  kd::AutocastOff off(q.device().type());
+  return at::sigmoid(kd::call_tensor(lin, q.to(at::kFloat)).to(at::kFloat));
 }
 
 // A batch size as the tensor library's expand takes it: any integer-like
