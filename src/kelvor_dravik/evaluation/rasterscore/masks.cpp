@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace kd::rs {
 
@@ -61,17 +62,17 @@ void dilate_ellipse(const cv::Mat& src, cv::Mat& dst, int r) {
 
 namespace {
 
-// A zeroed 8-bit canvas.  The buffers are kept per thread and reused, so
-// scoring many images does not map and fault in fresh pages for each canvas.
+// A zeroed 8-bit canvas, freed with the call that made it.  calloc hands
+// large canvases out as zero pages that are only faulted in where a line is
+// drawn or a count reads.
 struct Canvas {
+  std::unique_ptr<uint8_t, void (*)(void*)> buf{nullptr, std::free};
   cv::Mat mat;
-  Canvas(int w, int h, int slot) {
-    thread_local std::vector<uint8_t> pool[3];
-    std::vector<uint8_t>& buf = pool[slot];
+  Canvas(int w, int h, int /*slot*/) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    if (buf.size() < n) buf.assign(n, 0);
-    else std::memset(buf.data(), 0, n);
-    mat = cv::Mat(h, w, CV_8U, buf.data());
+    buf.reset(static_cast<uint8_t*>(std::calloc(n, 1)));
+    if (!buf) throw std::bad_alloc();
+    mat = cv::Mat(h, w, CV_8U, buf.get());
   }
 };
 
