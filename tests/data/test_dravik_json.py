@@ -306,6 +306,42 @@ def test_load_syntax_errors_match_json(tmp_path, text):
     assert (got.value.pos, got.value.lineno, got.value.colno) == (ref.value.pos, ref.value.lineno, ref.value.colno)
 
 
+@pytest.mark.parametrize("newline", ["\r\n", "\r"])
+def test_load_error_positions_count_text_line_ends(tmp_path, newline):
+    # The file is read as text: "\r\n" and "\r" count as one line end.
+    text = newline.join(['{', '  "info": {},', '  "images": [1,,2]', '}'])
+    p = tmp_path / "d.json"
+    p.write_bytes(text.encode())
+    with open(p, encoding="utf-8") as f, pytest.raises(json.JSONDecodeError) as ref:
+        json.load(f)
+    with pytest.raises(json.JSONDecodeError) as got:
+        DravikDoc.load(p)
+    assert (got.value.pos, got.value.lineno, got.value.colno) == (ref.value.pos, ref.value.lineno, ref.value.colno)
+    p.write_bytes(newline.join(['{', '"info": {"source": "a"}', '}']).encode())
+    assert DravikDoc.load(p).info == {"source": "a"}
+
+
+def test_paths_with_a_nul_byte_are_refused(tmp_path):
+    real = write(tmp_path, {"categories": []})
+    with pytest.raises(ValueError, match="embedded null byte"):
+        DravikDoc.load(str(real) + "\0junk")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        small_doc().save(str(tmp_path / "out") + "\0evil.json")
+    assert not (tmp_path / "out").exists() and not (tmp_path / "out.tmp").exists()
+
+
+def test_messages_keep_texts_with_lone_surrogates(tmp_path):
+    odd = "pic\udcff.png"  # a non-UTF-8 file name as os.listdir gives it
+    doc = DravikDoc([{"id": 1, "name": "a"}], [DravikImage(0, odd, 1, 1)])
+    assert doc.validate(tmp_path, True) == ["image 0: file not found " + odd]
+    p = write(tmp_path, {"info": {"format": "coco"}})
+    target = str(tmp_path / "d\udcffx.json")
+    os.rename(p, os.fsencode(target))
+    with pytest.raises(ValueError) as e:
+        DravikDoc.load(target)
+    assert str(e.value) == target + ": not a dravik-json file (format='coco')"
+
+
 def test_load_refuses_bom_bad_utf8_and_non_objects(tmp_path):
     p = tmp_path / "d.json"
     p.write_bytes(b"\xef\xbb\xbf{}")

@@ -53,8 +53,20 @@ std::string repr_text(py::handle v) {
 std::string utf8(py::handle s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) raise_pending();
-  return std::string(p, static_cast<size_t>(n));
+  if (p) return std::string(p, static_cast<size_t>(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_pending();
+  PyErr_Clear();
+  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+  if (!b) raise_pending();
+  std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+  Py_DECREF(b);
+  return out;
+}
+
+py::str text_object(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!o) raise_pending();
+  return py::reinterpret_steal<py::str>(o);
 }
 
 std::string list_of_texts_repr(const std::vector<std::string>& items) {

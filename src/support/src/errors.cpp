@@ -5,7 +5,11 @@
 namespace kd {
 
 void raise(PyObject* type, const std::string& msg) {
-  PyErr_SetString(type, msg.c_str());
+  // Messages may carry texts with lone surrogates (see kd::utf8).
+  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "surrogatepass");
+  if (!text) raise_pending();
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
   throw py::error_already_set();
 }
 void raise_value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }

@@ -73,9 +73,34 @@ py::object next_id(py::handle records) {
 std::string fs_bytes(py::handle path) {
   // os.fspath, then the file-system encoding.
   py::object p = steal(PyOS_FSPath(path.ptr()));
-  if (PyBytes_Check(p.ptr())) return std::string(PyBytes_AS_STRING(p.ptr()), PyBytes_GET_SIZE(p.ptr()));
-  py::object b = steal(PyUnicode_EncodeFSDefault(p.ptr()));
-  return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+  std::string out;
+  if (PyBytes_Check(p.ptr())) {
+    out.assign(PyBytes_AS_STRING(p.ptr()), PyBytes_GET_SIZE(p.ptr()));
+  } else {
+    py::object b = steal(PyUnicode_EncodeFSDefault(p.ptr()));
+    out.assign(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+  }
+  // The system calls would silently stop at a NUL byte and name another file.
+  if (out.find('\0') != std::string::npos) raise_value_error("embedded null byte");
+  return out;
+}
+
+// What reading the file as text does to line ends: "\r\n" and a lone "\r"
+// become "\n" before the JSON text is parsed.
+void universal_newlines(std::string& text) {
+  size_t r = text.find('\r');
+  if (r == std::string::npos) return;
+  size_t w = r;
+  for (size_t i = r; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      text[w++] = '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      text[w++] = c;
+    }
+  }
+  text.resize(w);
 }
 
 [[noreturn]] void raise_errno(int err, py::handle filename) {
@@ -210,6 +235,7 @@ py::object doc_load(py::handle cls, py::handle path) {
   const Names& n = names();
   py::object name = steal(PyOS_FSPath(path.ptr()));
   std::string text = read_file(fs_bytes(path), name);
+  universal_newlines(text);
   json::Document jd;
   parse_json_or_raise(jd, text);
   GcPause no_gc;  // the records form no cycles
@@ -494,7 +520,7 @@ py::object doc_merge(py::handle self, py::handle other) {
 py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_files) {
   const Names& n = names();
   py::list problems;
-  auto add = [&](const std::string& msg) { problems.append(py::str(msg)); };
+  auto add = [&](const std::string& msg) { problems.append(text_object(msg)); };
 
   py::object cat_ids = doc_category_ids(doc);
   if (PySet_GET_SIZE(cat_ids.ptr()) == 0) add("no categories");

@@ -19,7 +19,12 @@ double to_float(py::handle v);          // float(v)
 py::str to_str(py::handle v);           // str(v)
 bool truth(py::handle v);               // bool(v)
 std::string repr_text(py::handle v);    // repr(v) as UTF-8
-std::string utf8(py::handle str_obj);   // a str object's UTF-8 bytes
+// A str object's UTF-8 bytes.  Lone surrogates (file names read with
+// surrogateescape, "\ud800" escapes) are kept as their 3-byte forms, so that
+// text_object() gives the same str back.
+std::string utf8(py::handle str_obj);
+// A str from UTF-8 bytes made by utf8() (surrogates pass through).
+py::str text_object(const std::string& s);
 
 // The interpreter's printed form of a list of texts: ['a', 'b'].
 std::string list_of_texts_repr(const std::vector<std::string>& items);
