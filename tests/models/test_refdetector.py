@@ -188,6 +188,33 @@ def test_forward_calls_the_heads_on_the_trunk_output():
     assert all(out[k] is s[2] for k, s in zip(("center_logits", "offsets", "subpixel"), seen))
 
 
+def test_trunk_and_head_layers_run_as_modules_when_hooked_or_replaced():
+    torch.manual_seed(0)
+    m = DravikCenterNet(make_ls(), small_cfg())
+    x = torch.rand(2, 3, 32, 32)
+    ref = m(x)
+    seen = {}
+    m.neck.register_forward_hook(lambda mod, inp, out: seen.update(fpn0=out[0]))
+    m.trunk.register_forward_hook(lambda mod, inp, out: seen.update(trunk=(inp[0], out)))
+    m.center_head.net[1].register_forward_hook(lambda mod, inp, out: seen.update(gn=out))
+    m.offset_head.out.register_forward_hook(lambda mod, inp, out: seen.update(proj=out))
+    out = m(x)
+    assert seen["trunk"][0] is seen["fpn0"] and seen["gn"].shape == (2, 32, 8, 8)
+    assert torch.equal(seen["proj"], out["offsets"])
+    for k in ref:
+        assert torch.allclose(out[k], ref[k], atol=1e-6)
+    m.trunk = torch.nn.Identity()
+    got = {}
+    m.subpixel_head.register_forward_hook(lambda mod, inp, out: got.update(inp=inp[0]))
+    m(x)
+    assert got["inp"] is seen["fpn0"]
+    head = R._Head(8, 8, 3, bias_init=0.5)
+    head.net[0].register_forward_hook(lambda mod, inp, out: got.update(conv=out))
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        y = head(torch.randn(1, 8, 4, 4))
+    assert y.dtype == torch.float32 and got["conv"].dtype == torch.bfloat16
+
+
 # ------------------------------------------------------------------ decode
 
 @pytest.fixture(scope="module")

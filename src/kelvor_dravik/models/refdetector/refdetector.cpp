@@ -9,6 +9,8 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/torch_util.h"
+#include "kd/autocast.h"
 
 namespace py = pybind11;
 namespace det = kd::detector;
@@ -39,17 +41,53 @@ py::object make_gn(py::object channels, py::object groups) {
   return kd::import_attr("torch.nn", "GroupNorm")(g, channels);
 }
 
+bool exact_type(py::handle obj, const char* module, const char* name) {
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(kd::import_attr(module, name).ptr());
+}
+
+bool own_parameter(py::handle module, const char* name) {
+  return py::dict(module.attr("_parameters")).contains(name);
+}
+
+// True when a block is still the [Conv2d, GroupNorm, ReLU] it is built as,
+// without hooks or reparametrised weights, so its arithmetic may run directly.
+bool plain_conv_block(py::handle seq) {
+  static const char* const kinds[3] = {"Conv2d", "GroupNorm", "ReLU"};
+  if (!exact_type(seq, "torch.nn", "Sequential") || !kd::hooks_free(seq) || py::len(seq) != 3) return false;
+  for (int i = 0; i < 3; ++i) {
+    py::object sub = kd::submodule(seq, std::to_string(i).c_str());
+    if (!exact_type(sub, "torch.nn", kinds[i]) || !kd::hooks_free(sub)) return false;
+  }
+  py::object conv = kd::submodule(seq, "0");
+  return own_parameter(conv, "weight") && conv.attr("padding_mode").cast<std::string>() == "zeros";
+}
+
 // conv (no bias) -> GroupNorm -> ReLU, computed from the parameters of a
-// Sequential laid out as [Conv2d, GroupNorm, ReLU].
+// Sequential laid out as [Conv2d, GroupNorm, ReLU]; any other block (hooked,
+// replaced, reparametrised) runs through its own call operators, with the
+// group norms fed 32-bit input under mixed precision as above.
 at::Tensor run_conv_block(py::handle seq, const at::Tensor& x) {
+  if (!plain_conv_block(seq)) {
+    if (!kd::autocast_enabled(x.device().type())) return kd::call_tensor(seq, x);
+    at::Tensor y = x;
+    for (py::handle sub : seq) {
+      if (py::isinstance(sub, kd::import_attr("torch.nn", "GroupNorm")) && y.is_floating_point() &&
+          y.scalar_type() != at::kDouble)
+        y = y.to(at::kFloat);
+      y = kd::call_tensor(sub, y);
+    }
+    return y;
+  }
   py::object conv = child(seq, "0"), gn = child(seq, "1");
   return kd::center::conv_gn_relu(x, tensor_attr(conv, "weight"), kd::to_int64(gn.attr("num_groups")),
                                   tensor_attr(gn, "weight"), tensor_attr(gn, "bias"), kd::to_float(gn.attr("eps")));
 }
 
 at::Tensor run_head(py::handle head, const at::Tensor& x) {
-  at::Tensor h = run_conv_block(head.attr("net"), x);
-  py::object out = head.attr("out");
+  at::Tensor h = run_conv_block(kd::submodule(head, "net"), x);
+  py::object out = kd::submodule(head, "out");
+  if (!exact_type(out, "torch.nn", "Conv2d") || !kd::hooks_free(out) || !own_parameter(out, "weight"))
+    return kd::call_tensor(out, h).to(at::kFloat);
   return kd::center::project_out(h, tensor_attr(out, "weight"), tensor_attr(out, "bias"));
 }
 
