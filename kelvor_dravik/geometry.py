@@ -6,7 +6,7 @@ ordered paths.
 """
 import numpy as np
 
-from kelvor_dravik._geometry import endpoint_error, frechet_dir_invariant, resample_dense
+from kelvor_dravik._geometry import dedupe_vertices, endpoint_error, frechet_dir_invariant, resample_dense
 
 __all__ = ["as_points", "dedupe", "resample_dense", "endpoint_error", "frechet_dir_invariant"]
 
@@ -29,17 +29,8 @@ def as_points(points):
 
 
 def dedupe(points, eps=1e-9):
-    """Drop vertices that repeat the previous kept vertex (within ``eps``)."""
-    pts = as_points(points)
-    if len(pts) < 2:
-        return pts.copy()
-    # Usual case, without a Python loop: no step is short, nothing repeats.
-    with np.errstate(invalid="ignore"):
-        step = np.diff(pts, axis=0)
-        if (np.hypot(step[:, 0], step[:, 1]) > eps).all():
-            return pts.copy()
-    keep = [0]
-    for i in range(1, len(pts)):
-        if np.hypot(*(pts[i] - pts[keep[-1]])) > eps:
-            keep.append(i)
-    return pts[keep]
+    """Drop vertices that repeat the previous kept vertex (within ``eps``).
+
+    Returns a new n x 2 array; the first vertex is always kept.
+    """
+    return dedupe_vertices(as_points(points), float(eps))

@@ -1,8 +1,9 @@
-"""Dense polyline functions of the geometry module: arc-length resampling,
+"""Polyline functions of the geometry module: vertex de-duplication, arc-length resampling,
 endpoint error and the direction-invariant Frechet distance."""
 import numpy as np
 import pytest
 
+from kelvor_dravik import geometry
 from kelvor_dravik.geometry import endpoint_error, frechet_dir_invariant, resample_dense
 
 
@@ -87,3 +88,25 @@ class TestFrechet:
         assert frechet_dir_invariant([[0, 0], [1, 0]], [[0, 0], [1, 0]]) == 0.0
         with pytest.raises(ValueError, match="n_samples must be at least 1"):
             frechet_dir_invariant([[0, 0]], [[0, 0]], n_samples=0)
+
+
+@pytest.mark.parametrize("points, expected", [
+    ([], np.zeros((0, 2))),
+    ([[3.0, 4.0]], [[3.0, 4.0]]),
+    ([[0, 0], [0, 0], [1, 0], [1, 0], [1, 0]], [[0, 0], [1, 0]]),
+    # measured against the last kept vertex, not the previous one
+    ([[0, 0], [0, 5e-10], [0, 1e-9], [0, 1.5e-9]], [[0, 0], [0, 1.5e-9]]),
+    ([[0, 0], [np.nan, 1], [2, 2]], [[0, 0], [2, 2]]),
+    ([[0, 0], [1, 1], [0, 0]], [[0, 0], [1, 1], [0, 0]]),
+])
+def test_dedupe_drops_repeated_vertices(points, expected):
+    got = geometry.dedupe(points)
+    assert got.dtype == np.float64 and got.shape == np.asarray(expected, dtype=float).reshape(-1, 2).shape
+    np.testing.assert_array_equal(got, np.asarray(expected, dtype=float).reshape(-1, 2))
+
+
+def test_dedupe_returns_a_new_array_and_honours_eps():
+    pts = np.array([[0.0, 0.0], [0.5, 0.0], [2.0, 0.0]])
+    out = geometry.dedupe(pts)
+    assert out is not pts and not np.shares_memory(out, pts)
+    np.testing.assert_array_equal(geometry.dedupe(pts, eps=1.0), [[0.0, 0.0], [2.0, 0.0]])

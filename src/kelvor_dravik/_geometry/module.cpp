@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -56,6 +57,25 @@ PYBIND11_MODULE(_geometry, m) {
       },
       py::arg("line"), py::arg("n_samples"),
       "The line resampled to n_samples vertices spaced evenly by arc length, shape (n_samples, 2).");
+
+  m.def(
+      "dedupe_vertices",
+      [](py::object points, double eps) {
+        size_t n = 0;
+        Arr a = vertices("dedupe", "points", points, &n);
+        std::vector<size_t> keep(n);
+        const size_t k = kd::geom::dedupe_indices(a.data(), n, eps, keep.data());
+        Arr out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(2)});
+        double* o = out.mutable_data();
+        const double* p = a.data();
+        for (size_t i = 0; i < k; ++i) {
+          o[2 * i] = p[2 * keep[i]];
+          o[2 * i + 1] = p[2 * keep[i] + 1];
+        }
+        return out;
+      },
+      py::arg("points"), py::arg("eps"),
+      "A new n x 2 array of the vertices left after dropping each vertex within eps of the last kept one.");
 
   m.def(
       "endpoint_error",

@@ -146,4 +146,16 @@ double frechet_dir_invariant(const double* a, size_t na, const double* b, size_t
   return std::sqrt(std::min(fw[m - 1], bw[m - 1]));
 }
 
+size_t dedupe_indices(const double* pts, size_t n, double eps, size_t* keep) {
+  if (n == 0) return 0;
+  size_t k = 0;
+  keep[k++] = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const size_t j = keep[k - 1];
+    const double d = std::hypot(pts[2 * i] - pts[2 * j], pts[2 * i + 1] - pts[2 * j + 1]);
+    if (d > eps) keep[k++] = i;  // false for NaN: not comparable, dropped
+  }
+  return k;
+}
+
 }  // namespace kd::geom

@@ -10,6 +10,11 @@ namespace kd::geom {
 // not finite gives NaN everywhere.  `n` must be at least 1.
 void resample_dense(const double* pts, size_t n, size_t m, double* out);
 
+// Indices of the vertices kept when every vertex closer than `eps` to the last
+// kept one (or not comparable: NaN) is dropped; vertex 0 is always kept.
+// Writes the kept count of indices to `keep` (room for n) and returns it.
+size_t dedupe_indices(const double* pts, size_t n, double eps, size_t* keep);
+
 // Mean distance of the two endpoint pairs, taking the better of the two
 // pairings (first-first/last-last or first-last/last-first), so reversing
 // either line leaves it unchanged.  Both lines need at least one vertex.
