@@ -20,7 +20,6 @@ memory go.  The reference runs once by default (it takes most of the run).
 """
 import argparse
 import ctypes
-import math
 import os
 import statistics
 import sys
@@ -37,86 +36,11 @@ except OSError:
     pass
 
 import torch  # noqa: E402
-import torch.nn as nn  # noqa: E402
-import torch.nn.functional as F  # noqa: E402
 
 from kelvor_dravik.models.attention import MSDeformAttnGrid, SelfAttn  # noqa: E402
 
-
-# ------------------------------------------------------------- references
-
-class PyDeform(nn.Module):
-    def __init__(self, d_model, n_heads, n_levels, n_points):
-        super().__init__()
-        self.d_model, self.n_heads, self.n_levels, self.n_points = d_model, n_heads, n_levels, n_points
-        self.head_dim = d_model // n_heads
-        hlp = n_heads * n_levels * n_points
-        self.sampling_offsets = nn.Linear(d_model, hlp * 2)
-        self.attention_weights = nn.Linear(d_model, hlp)
-        self.value_proj = nn.Linear(d_model, d_model)
-        self.output_proj = nn.Linear(d_model, d_model)
-
-    def forward(self, query, reference_points, value, spatial_shapes, level_wh, key_padding_mask=None):
-        B, Nq, _ = query.shape
-        H, L, P, hd = self.n_heads, self.n_levels, self.n_points, self.head_dim
-        v = self.value_proj(value)
-        if key_padding_mask is not None:
-            v = v.masked_fill(key_padding_mask[..., None], 0.0)
-        off = self.sampling_offsets(query).view(B, Nq, H, L, P, 2)
-        w = self.attention_weights(query).view(B, Nq, H, L * P)
-        with torch.autocast(query.device.type, enabled=False):
-            off = off.float()
-            w = F.softmax(w.float(), -1).view(B, Nq, H, L, P)
-            ref = reference_points.float()
-            ref = ref.view(B, Nq, 1, 1, 1, 2) if ref.dim() == 3 else ref.view(B, Nq, 1, L, 1, 2)
-            loc = ref + off / level_wh.float().view(1, 1, 1, L, 1, 2)
-            grid = 2 * loc - 1
-            v = v.float()
-            pieces = v.split([h * w_ for h, w_ in spatial_shapes], dim=1)
-            samples = []
-            for lvl, (h, w_) in enumerate(spatial_shapes):
-                vl = pieces[lvl].view(B, h, w_, H, hd).permute(0, 3, 4, 1, 2).reshape(B * H, hd, h, w_)
-                gl = grid[:, :, :, lvl].permute(0, 2, 1, 3, 4).reshape(B * H, Nq, P, 2)
-                samples.append(F.grid_sample(vl, gl, mode="bilinear", padding_mode="zeros", align_corners=False))
-            s = torch.stack(samples, dim=-2).view(B * H, hd, Nq, L * P)
-            ww = w.permute(0, 2, 1, 3, 4).reshape(B * H, 1, Nq, L * P)
-            out = (s * ww).sum(-1).view(B, H * hd, Nq).transpose(1, 2)
-        if query.dtype != torch.float32:
-            out = out.to(query.dtype)
-        return self.output_proj(out)
-
-
-class PySelfAttn(nn.Module):
-    def __init__(self, d_model, n_heads, dropout=0.0):
-        super().__init__()
-        self.d_model, self.n_heads, self.head_dim, self.dropout = d_model, n_heads, d_model // n_heads, dropout
-        self.q_proj = nn.Linear(d_model, d_model)
-        self.k_proj = nn.Linear(d_model, d_model)
-        self.v_proj = nn.Linear(d_model, d_model)
-        self.out_proj = nn.Linear(d_model, d_model)
-
-    def _split(self, t):
-        B, N = t.shape[:2]
-        return t.view(B, N, self.n_heads, self.head_dim).transpose(1, 2)
-
-    def forward(self, x, pos=None, attn_mask=None):
-        B, N = x.shape[:2]
-        qk = x if pos is None else x + pos
-        q, k, v = self._split(self.q_proj(qk)), self._split(self.k_proj(qk)), self._split(self.v_proj(x))
-        attn = (q @ k.transpose(-2, -1)) * (1.0 / math.sqrt(self.head_dim))
-        if attn_mask is not None:
-            attn = attn.masked_fill(attn_mask, float("-inf"))  # blocked convention
-        attn = attn.softmax(-1)
-        if self.training and self.dropout > 0:
-            attn = F.dropout(attn, self.dropout)
-        out = (attn @ v).transpose(1, 2).reshape(B, N, self.d_model)
-        return self.out_proj(out)
-
-
-def dn_mask(n_match, groups, per_group):
-    ids = torch.cat([torch.full((n_match,), -1, dtype=torch.long),
-                     torch.arange(groups).repeat_interleave(per_group)])
-    return ids[:, None] != ids[None, :]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from reference_blocks import RefDeform, RefSelfAttn, dn_mask  # noqa: E402
 
 
 # ------------------------------------------------------------- measuring
@@ -199,7 +123,7 @@ def run(args):
     with torch.no_grad():  # non-trivial offsets and weights
         ours.sampling_offsets.weight.normal_(0, 0.02)
         ours.attention_weights.weight.normal_(0, 0.02)
-    ref = PyDeform(D, H, L, P)
+    ref = RefDeform(D, H, L, P)
     ref.load_state_dict(ours.state_dict())
     query = torch.randn(B, Nq, D)
     rp = torch.rand(B, Nq, 2)
@@ -229,11 +153,11 @@ def run(args):
 
     # ---- self-attention with the denoising mask
     s_ours = SelfAttn(D, H)
-    s_ref = PySelfAttn(D, H)
+    s_ref = RefSelfAttn(D, H)
     s_ref.load_state_dict(s_ours.state_dict())
     x = torch.randn(B, Nq, D)
     pos = torch.randn(B, Nq, D)
-    mask = dn_mask(n_match, 4, n_dn // 4)
+    mask = dn_mask(n_match, n_dn, 4, n_dn // 4)
 
     def s_fwd(m):
         def f():
