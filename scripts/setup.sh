@@ -24,7 +24,9 @@ jobs=${KD_BUILD_JOBS:-$(nproc)}
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j "$jobs"
 
-site=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_path("purelib", vars={"base": "/usr/local"}))')
+# The first site directory is Debian's /usr/local/lib/python3.X/dist-packages.
+site=$(/usr/bin/python3 -c 'import site; print(site.getsitepackages()[0])')
 $SUDO mkdir -p "$site"
 echo "$root" | $SUDO tee "$site/kelvor_dravik.pth" >/dev/null
-/usr/bin/python3 -c 'import kelvor_dravik, sys; print("kelvor_dravik", kelvor_dravik.__version__, "ready for", sys.executable)'
+# Checked from a neutral directory, so that the registration is what finds it.
+(cd / && /usr/bin/python3 -c 'import kelvor_dravik, sys; print("kelvor_dravik", kelvor_dravik.__version__, "from", kelvor_dravik.__path__[0], "ready for", sys.executable)')
