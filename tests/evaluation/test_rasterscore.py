@@ -12,19 +12,10 @@ import pytest
 from kelvor_dravik.evaluation import rasterscore as rs
 from kelvor_dravik.evaluation.rasterscore import ALL, PixelPRF, dilate_mask, pixel_prf, rasterize_lines_mask
 from kelvor_dravik.evaluation.tracegrade import GTLine, PredLine
+from metric_tables import same, tables_equal
 
 nan = float("nan")
 SIZE = (100, 100)
-
-
-def same(a, b):
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return a == b
-
-
-def tables_equal(a, b):
-    return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
 
 
 def hline(y, x0=10.0, x1=90.0):

@@ -14,19 +14,9 @@ from kelvor_dravik.evaluation.tracegrade import (
     GTLine, PredLine, TracegradeEvaluator, as_gt, as_pred, chamfer_matrix, dense_stack, format_threshold,
     gts_from_annotations, interpolated_ap, pr_curve, preds_from_annotations)
 from kelvor_dravik.labelspace import ClassSpec, LabelSpace
+from metric_tables import same, tables_equal
 
 nan = float("nan")
-
-
-def same(a, b):
-    """Equality that treats NaN as equal to NaN."""
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return a == b
-
-
-def tables_equal(a, b):
-    return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
 
 
 @pytest.fixture

@@ -176,5 +176,22 @@ py::object num_params(py::handle self, py::handle trainable_only) {
   return total;
 }
 
+void def_param_groups(py::handle cls, bool detr_rules) {
+  def_method(
+      cls, "param_groups",
+      [detr_rules](py::object self, py::object lr, py::object lr_backbone_mult, py::object lr_offsets_mult,
+                   py::object weight_decay) {
+        return param_groups(self, lr, lr_backbone_mult, lr_offsets_mult, weight_decay, detr_rules);
+      },
+      py::arg("lr"), py::arg("lr_backbone_mult") = 0.1, py::arg("lr_offsets_mult") = 0.1,
+      py::arg("weight_decay") = 0.0001);
+}
+
+void def_num_params(py::handle cls) {
+  def_method(
+      cls, "num_params", [](py::object self, py::object trainable_only) { return num_params(self, trainable_only); },
+      py::arg("trainable_only") = false);
+}
+
 }  // namespace detector
 }  // namespace kd

@@ -362,17 +362,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       cls, "forward", [](py::object self, py::object images, py::object targets) { return forward(self, images, targets); },
       py::arg("images"), py::arg("targets") = py::none());
 
-  kd::def_method(
-      cls, "param_groups",
-      [](py::object self, py::object lr, py::object lr_backbone_mult, py::object lr_offsets_mult,
-         py::object weight_decay) {
-        return det::param_groups(self, lr, lr_backbone_mult, lr_offsets_mult, weight_decay, true);
-      },
-      py::arg("lr"), py::arg("lr_backbone_mult") = 0.1, py::arg("lr_offsets_mult") = 0.1,
-      py::arg("weight_decay") = 0.0001);
+  det::def_param_groups(cls, true);
 
-  kd::def_method(
-      cls, "num_params",
-      [](py::object self, py::object trainable_only) { return det::num_params(self, trainable_only); },
-      py::arg("trainable_only") = false);
+  det::def_num_params(cls);
 }

@@ -253,10 +253,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       },
       py::arg("labelspace"), py::arg("cfg_model"));
 
-  kd::def_method(
-      cls, "num_params",
-      [](py::object self, py::object trainable_only) { return det::num_params(self, trainable_only); },
-      py::arg("trainable_only") = false);
+  det::def_num_params(cls);
 
   kd::def_method(
       cls, "decode",
@@ -291,14 +288,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       },
       py::arg("images"), py::arg("targets") = py::none());
 
-  kd::def_method(
-      cls, "param_groups",
-      [](py::object self, py::object lr, py::object lr_backbone_mult, py::object lr_offsets_mult,
-         py::object weight_decay) {
-        return det::param_groups(self, lr, lr_backbone_mult, lr_offsets_mult, weight_decay, false);
-      },
-      py::arg("lr"), py::arg("lr_backbone_mult") = 0.1, py::arg("lr_offsets_mult") = 0.1,
-      py::arg("weight_decay") = 0.0001);
+  det::def_param_groups(cls, false);
 
   py::list all;
   for (const char* s : {"BASELINE_KEYS", "CENTER_PRIOR_BIAS", "DETR_ONLY_KEYS", "NEG_LOGIT", "DravikCenterNet"})

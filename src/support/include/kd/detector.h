@@ -44,5 +44,11 @@ py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mul
 // when `trainable_only` is true).
 py::object num_params(py::handle self, py::handle trainable_only);
 
+// Binds the two methods above on a detector class:
+// param_groups(lr, lr_backbone_mult=0.1, lr_offsets_mult=0.1, weight_decay=1e-4)
+// and num_params(trainable_only=False).
+void def_param_groups(py::handle cls, bool detr_rules);
+void def_num_params(py::handle cls);
+
 }  // namespace detector
 }  // namespace kd
