@@ -3,6 +3,7 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/pyobj.h"
 
 namespace kd {
 namespace detector {
@@ -174,6 +175,21 @@ py::object num_params(py::handle self, py::handle trainable_only) {
     total = total + p.attr("numel")();
   }
   return total;
+}
+
+py::object build_normalizer_and_backbone(py::handle self, py::handle cfg, py::handle normalizer_cls,
+                                         py::handle backbone_cls) {
+  py::setattr(self, "normalizer", normalizer_cls());
+  auto at = [&](const char* key) { return getitem(cfg, py::str(key)); };
+  py::list out_indices;
+  for (py::handle v : at("out_indices")) out_indices.append(v);
+  py::object bb = backbone_cls(to_str(at("backbone")), py::arg("pretrained") = truth(at("pretrained")),
+                               py::arg("out_indices") = out_indices,
+                               py::arg("grad_checkpointing") = truth(at("grad_checkpointing")),
+                               py::arg("freeze_bn") = truth(at("freeze_bn")),
+                               py::arg("frozen_stages") = to_int(at("frozen_stages")));
+  py::setattr(self, "backbone", bb);
+  return bb;
 }
 
 void def_param_groups(py::handle cls, bool detr_rules) {

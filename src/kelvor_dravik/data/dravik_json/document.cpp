@@ -39,11 +39,7 @@ py::object dict_copy(py::handle m) {
 // int(c["id"]) of a category entry.
 py::object category_id_of(py::handle c) { return to_int(item(c, names().id)); }
 
-bool eq(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) raise_pending();
-  return r == 1;
-}
+bool eq(py::handle a, py::handle b) { return rich_compare(a, b, Py_EQ); }
 
 py::object plus(py::handle a, long b) {
   py::object bb = steal(PyLong_FromLong(b));
@@ -60,9 +56,7 @@ py::object next_id(py::handle records) {
       best = id;
       continue;
     }
-    int gt = PyObject_RichCompareBool(id.ptr(), best.ptr(), Py_GT);
-    if (gt < 0) raise_pending();
-    if (gt) best = id;
+    if (rich_compare(id, best, Py_GT)) best = id;
   }
   if (!best) return steal(PyLong_FromLong(0));
   return plus(best, 1);
@@ -255,9 +249,7 @@ py::object doc_load(py::handle cls, py::handle path) {
   if (has_format) {
     py::object fmt_v = item(info, n.format);
     py::object expected = module_global(names().FORMAT);
-    int differs = PyObject_RichCompareBool(fmt_v.ptr(), expected.ptr(), Py_NE);
-    if (differs < 0) raise_pending();
-    if (differs)
+    if (rich_compare(fmt_v, expected, Py_NE))
       raise_value_error(utf8(to_str(path)) + ": not a " + utf8(expected) + " file (format=" + repr_text(fmt_v) + ")");
   }
   auto table = [&](const char* key) -> const json::Value* { return json::find_last(root, key); };
@@ -543,14 +535,8 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
   if (files) root = import_attr("pathlib", "Path")(image_root);
   for (py::handle im : images) {
     py::object w = attr(im, n.width), h = attr(im, n.height);
-    int wbad = PyObject_RichCompareBool(w.ptr(), zero, Py_LE);
-    if (wbad < 0) raise_pending();
-    int hbad = 0;
-    if (!wbad) {
-      hbad = PyObject_RichCompareBool(h.ptr(), zero, Py_LE);
-      if (hbad < 0) raise_pending();
-    }
-    if (wbad || hbad)
+    // h is compared only when w passes, as `w <= 0 or h <= 0` does.
+    if (rich_compare(w, zero, Py_LE) || rich_compare(h, zero, Py_LE))
       add("image " + fmt(attr(im, n.id)) + ": non-positive size " + fmt(w) + "x" + fmt(h));
     if (files) {
       py::object fn = attr(im, n.file_name);

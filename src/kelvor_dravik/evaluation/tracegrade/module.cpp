@@ -63,11 +63,7 @@ Py_ssize_t length(py::handle o) {
   return n;
 }
 
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) kd::raise_pending();
-  return r != 0;
-}
+bool equal(py::handle a, py::handle b) { return kd::rich_compare(a, b, Py_EQ); }
 
 std::vector<py::object> iterate(py::handle seq) {
   std::vector<py::object> out;

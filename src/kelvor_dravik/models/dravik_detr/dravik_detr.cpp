@@ -3,6 +3,7 @@
 // decoder; a class head per decoder layer classifies each group, an optional
 // line heatmap head supervises the finest neck map, and in training noised
 // copies of the ground truth (denoising queries) share the decoder pass.
+#include "kd/pyobj.h"
 #include "kd/torch_pch.h"
 
 #include "kd/detector.h"
@@ -20,11 +21,7 @@ const char* kModule = "kelvor_dravik.models.dravik_detr";
 
 py::object module_global(const char* name) { return py::module_::import(kModule).attr(name); }
 
-bool less_than_one(py::handle v) {
-  int lt = PyObject_RichCompareBool(v.ptr(), py::int_(1).ptr(), Py_LT);
-  if (lt < 0) kd::raise_pending();
-  return lt != 0;
-}
+bool less_than_one(py::handle v) { return kd::rich_compare(v, py::int_(1), Py_LT); }
 
 // Unpacks exactly `n` items with the interpreter's own messages.
 std::vector<py::object> unpack(py::handle seq, size_t n) {
@@ -49,9 +46,7 @@ py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
   bool rebuild = cache.is_none();
   if (!rebuild) {
     py::tuple c = cache.cast<py::tuple>();
-    int eq = PyObject_RichCompareBool(c[0].ptr(), key.ptr(), Py_EQ);
-    if (eq < 0) kd::raise_pending();
-    rebuild = !eq || as_tensor(c[1]).device() != ref.device();
+    rebuild = !kd::rich_compare(c[0], key, Py_EQ) || as_tensor(c[1]).device() != ref.device();
   }
   if (rebuild) {
     std::vector<std::pair<int64_t, int64_t>> hw;
@@ -233,19 +228,11 @@ void construct(py::object self, py::object labelspace, py::object cfg_model) {
   self.attr("export_mode") = py::bool_(false);
   det::register_label_buffers(self, labelspace, p);
 
-  self.attr("normalizer") = module_global("ImageNormalizer")();
-  py::list out_indices;
-  for (py::handle v : cfg["out_indices"]) out_indices.append(v);
-  py::object bb = module_global("TimmBackbone")(
-      kd::to_str(cfg["backbone"]), py::arg("pretrained") = kd::truth(cfg["pretrained"]),
-      py::arg("out_indices") = out_indices, py::arg("grad_checkpointing") = kd::truth(cfg["grad_checkpointing"]),
-      py::arg("freeze_bn") = kd::truth(cfg["freeze_bn"]), py::arg("frozen_stages") = kd::to_int(cfg["frozen_stages"]));
-  self.attr("backbone") = bb;
+  py::object bb = det::build_normalizer_and_backbone(self, cfg, module_global("ImageNormalizer"),
+                                                     module_global("TimmBackbone"));
   py::object channels = bb.attr("channels");
   py::int_ n_bb(py::len(channels));
-  int gt = PyObject_RichCompareBool(n_levels.ptr(), n_bb.ptr(), Py_GT);
-  if (gt < 0) kd::raise_pending();
-  if (gt) {
+  if (kd::rich_compare(n_levels, n_bb, Py_GT)) {
     kd::raise_value_error("num_levels=" + kd::utf8(kd::to_str(n_levels)) + " exceeds the " +
                           kd::utf8(kd::to_str(n_bb)) + " backbone levels");
   }
@@ -256,8 +243,7 @@ void construct(py::object self, py::object labelspace, py::object cfg_model) {
   py::object ffn = kd::to_int(cfg["dim_feedforward"]);
   py::object dropout = py::float_(kd::to_float(cfg["dropout"]));
   py::object n_coarse = kd::to_int(cfg["coarse_self_attn_layers"]);
-  int pos_coarse = PyObject_RichCompareBool(n_coarse.ptr(), py::int_(0).ptr(), Py_GT);
-  if (pos_coarse < 0) kd::raise_pending();
+  const bool pos_coarse = kd::rich_compare(n_coarse, py::int_(0), Py_GT);
   self.attr("coarse_encoder") =
       pos_coarse ? module_global("CoarseContextEncoder")(n_coarse, d, nhead, ffn, dropout) : py::none();
 

@@ -2,6 +2,7 @@
 // detector.  A line is the cell holding its arc-length midpoint on the
 // stride-4 grid (centre heatmap), the midpoint's position inside that cell
 // (subpixel map) and every vertex relative to the midpoint (offset map).
+#include "kd/pyobj.h"
 #include "kd/torch_pch.h"
 
 #include "kd/detector.h"
@@ -221,23 +222,14 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         self.attr("p_max") = p;
         py::object n = kd::to_int(cfg["num_instances"]);
         self.attr("num_instances") = n;
-        int lt = PyObject_RichCompareBool(n.ptr(), py::int_(1).ptr(), Py_LT);
-        if (lt < 0) kd::raise_pending();
-        if (lt) kd::raise_value_error("model.num_instances must be >= 1");
+        if (kd::rich_compare(n, py::int_(1), Py_LT)) kd::raise_value_error("model.num_instances must be >= 1");
         self.attr("heatmap_sigma") =
             py::float_(cfg.contains("heatmap_sigma") ? kd::to_float(cfg["heatmap_sigma"]) : 2.0);
         self.attr("export_mode") = py::bool_(false);
         det::register_label_buffers(self, labelspace, p);
 
-        self.attr("normalizer") = module_global("ImageNormalizer")();
-        py::list out_indices;
-        for (py::handle v : cfg["out_indices"]) out_indices.append(v);
-        py::object bb = module_global("TimmBackbone")(
-            kd::to_str(cfg["backbone"]), py::arg("pretrained") = kd::truth(cfg["pretrained"]),
-            py::arg("out_indices") = out_indices, py::arg("grad_checkpointing") = kd::truth(cfg["grad_checkpointing"]),
-            py::arg("freeze_bn") = kd::truth(cfg["freeze_bn"]),
-            py::arg("frozen_stages") = kd::to_int(cfg["frozen_stages"]));
-        self.attr("backbone") = bb;
+        py::object bb = det::build_normalizer_and_backbone(self, cfg, module_global("ImageNormalizer"),
+                                                           module_global("TimmBackbone"));
         self.attr("stride") = kd::to_int(bb.attr("strides")[py::int_(0)]);
         py::object channels = bb.attr("channels");
         self.attr("neck") = module_global("LightFPN")(channels, d, py::arg("num_outs") = py::len(channels));

@@ -35,6 +35,14 @@ py::object resolve_p_max(py::handle cfg_p, py::handle labelspace);
 // to `p_max`), in this order.
 void register_label_buffers(py::handle self, py::handle labelspace, py::handle p_max);
 
+// The first two submodules of both detectors, in this order:
+// self.normalizer = ImageNormalizer() and
+// self.backbone = TimmBackbone(str(cfg["backbone"]), pretrained=bool(...),
+// out_indices=list(...), grad_checkpointing=bool(...), freeze_bn=bool(...),
+// frozen_stages=int(...)).  Returns the backbone.
+py::object build_normalizer_and_backbone(py::handle self, py::handle cfg, py::handle normalizer_cls,
+                                         py::handle backbone_cls);
+
 // Optimiser parameter groups; `detr_rules` adds the embedding-table and
 // level-embedding exemptions and the "offsets" kind of the query detector.
 py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mult, py::handle lr_offsets_mult,
