@@ -1,0 +1,1 @@
+"""Training-run support: checkpoint files."""

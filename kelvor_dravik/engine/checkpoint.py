@@ -1,0 +1,313 @@
+"""Checkpoint files: saving and safe loading.
+
+A checkpoint is one ``torch.save`` file holding a mapping of plain data:
+tensors, numbers, texts, ``None`` and containers (dict, list, tuple, set)
+of those.  The trainer stores "config", "labelspace", "epoch", "metrics",
+its environment report and two weight sets: "model" (the trained weights)
+and "ema" (their running average), each a state dictionary.
+
+``load_checkpoint`` never runs code from the file.  The file is read with an
+unpickler that resolves only the tensor library's tensor-rebuild functions,
+its storage and dtype names, the plain container and number types and
+NumPy's scalar numbers; any other reference in the file (a class, a function,
+a module) is refused with ``CheckpointError`` before anything of it runs.
+(The tensor library's own ``weights_only`` loader of this version refuses
+plain floats, which every run configuration holds, so it cannot serve.)
+TorchScript archives, which carry code, are refused too.
+
+``save_checkpoint`` writes atomically: a temporary file created exclusively
+beside the target, flushed to disk, then renamed over the target, so a crash
+leaves either the old checkpoint or the new one, never a torn file.
+"""
+import collections
+import io
+import os
+import pickle
+import stat
+import types
+from collections.abc import Mapping
+from pathlib import Path
+
+import numpy as np
+import torch
+
+__all__ = ["CheckpointError", "save_checkpoint", "load_checkpoint", "extract_state_dict",
+           "PLAIN_KEYS", "EMA_KEYS"]
+
+# Where the weight sets live in a checkpoint, in order of preference.
+PLAIN_KEYS = ("model", "state_dict")
+EMA_KEYS = ("ema", "model_ema", "state_dict_ema")
+
+
+class CheckpointError(pickle.UnpicklingError):
+    """A checkpoint file that cannot be loaded safely."""
+
+
+# ---------------------------------------------------------------- loading
+
+def _np_scalar(dtype, data=None):
+    # NumPy pickles its scalars as multiarray.scalar(dtype, bytes).  Only
+    # numeric dtypes are rebuilt: an object scalar could carry anything.
+    if not isinstance(dtype, np.dtype) or dtype.hasobject or dtype.kind not in "biufc?":
+        raise CheckpointError(f"refusing a NumPy scalar of dtype {dtype!r}: only numbers are allowed")
+    if not isinstance(data, bytes):
+        raise CheckpointError("refusing a NumPy scalar without its raw bytes")
+    return np.frombuffer(data, dtype=dtype, count=1)[0]
+
+
+def _np_dtype(obj, align=False, copy=False):
+    dt = np.dtype(obj, align, copy)
+    if dt.hasobject or dt.kind not in "biufc?":
+        raise CheckpointError(f"refusing NumPy dtype {dt!r}: only numeric dtypes are allowed")
+    return dt
+
+
+def _allowed_globals():
+    import torch._tensor
+    import torch._utils
+
+    allowed = {
+        ("torch._utils", "_rebuild_tensor"): torch._utils._rebuild_tensor,
+        ("torch._utils", "_rebuild_tensor_v2"): torch._utils._rebuild_tensor_v2,
+        ("torch._utils", "_rebuild_parameter"): torch._utils._rebuild_parameter,
+        ("torch._tensor", "_rebuild_from_type_v2"): torch._tensor._rebuild_from_type_v2,
+        ("torch", "Tensor"): torch.Tensor,
+        ("torch._tensor", "Tensor"): torch.Tensor,
+        ("torch.nn.parameter", "Parameter"): torch.nn.Parameter,
+        ("torch", "Size"): torch.Size,
+        ("torch", "device"): torch.device,
+        ("collections", "OrderedDict"): collections.OrderedDict,
+        ("builtins", "set"): set,
+        ("builtins", "frozenset"): frozenset,
+        ("builtins", "complex"): complex,
+        ("builtins", "bytearray"): bytearray,
+        ("builtins", "slice"): slice,
+        ("builtins", "range"): range,
+        # protocol 2 writes bytes as _codecs.encode(text, "latin1")
+        ("_codecs", "encode"): _latin1_encode,
+        ("numpy.core.multiarray", "scalar"): _np_scalar,
+        ("numpy", "dtype"): _np_dtype,
+    }
+    # protocol 2 names the builtins module by its Python 2 name
+    for (mod, name), obj in list(allowed.items()):
+        if mod == "builtins":
+            allowed[("__builtin__", name)] = obj
+    for name in dir(torch):
+        if isinstance(getattr(torch, name), torch.dtype):
+            allowed[("torch", name)] = getattr(torch, name)
+    return allowed
+
+
+def _latin1_encode(text, encoding="latin1", errors="strict"):
+    if not isinstance(text, str) or encoding not in ("latin1", "latin-1", "iso-8859-1"):
+        raise CheckpointError(f"refusing _codecs.encode with encoding {encoding!r}")
+    return text.encode("latin1")
+
+
+_ALLOWED = None
+
+
+class _RestrictedUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        global _ALLOWED
+        if _ALLOWED is None:
+            _ALLOWED = _allowed_globals()
+        found = _ALLOWED.get((module, name))
+        if found is None:
+            raise CheckpointError(
+                f"refusing to load {module}.{name}: a checkpoint may hold only tensors, numbers, "
+                f"texts and plain containers")
+        return found
+
+
+def _restricted_load(file, **kwargs):
+    return _RestrictedUnpickler(file, **kwargs).load()
+
+
+# torch.load takes a "pickle module": anything with Unpickler and load.
+_restricted_pickle = types.ModuleType("kelvor_dravik_restricted_pickle")
+_restricted_pickle.Unpickler = _RestrictedUnpickler
+_restricted_pickle.load = _restricted_load
+_restricted_pickle.__name__ = "kelvor_dravik_restricted_pickle"
+
+
+def _read(path, map_location):
+    # torch.load of this version replaces any pickle module it is given by
+    # the standard one unless weights_only is set, so its two readers are
+    # called here directly with the restricted one.
+    ser = torch.serialization
+    with open(path, "rb") as f:
+        if ser._is_zipfile(f):
+            with ser._open_zipfile_reader(f) as zf:
+                if ser._is_torchscript_zip(zf):
+                    raise CheckpointError("a TorchScript archive, not a checkpoint")
+                return ser._load(zf, map_location, _restricted_pickle, encoding="utf-8")
+        return ser._legacy_load(f, map_location, _restricted_pickle, encoding="utf-8")
+
+
+def load_checkpoint(path, map_location="cpu"):
+    """Read a checkpoint written by ``save_checkpoint`` (or by ``torch.save`` of
+    plain data) and return what it holds, its tensors on ``map_location``.
+
+    Raises FileNotFoundError for a missing file and ``CheckpointError`` (an
+    ``UnpicklingError``) when the file refers to anything but tensors, numbers,
+    texts and plain containers, or is a TorchScript archive."""
+    p = Path(os.fspath(path))
+    if not p.exists():
+        raise FileNotFoundError(2, "no such checkpoint", str(path))
+    if p.is_dir():
+        raise IsADirectoryError(21, "checkpoint path is a folder", str(path))
+    try:
+        return _read(p, map_location)
+    except CheckpointError as e:
+        raise CheckpointError(f"{path}: {e}") from None
+    except (RuntimeError, EOFError, pickle.UnpicklingError, ValueError, AttributeError, KeyError,
+            TypeError, IndexError, AssertionError) as e:
+        raise CheckpointError(f"{path}: not a readable checkpoint ({type(e).__name__}: {e})") from None
+
+
+def extract_state_dict(ckpt, prefer_ema=True):
+    """The state dictionary to load from a checkpoint mapping.
+
+    With ``prefer_ema`` the averaged weights ("ema") when the checkpoint holds
+    a non-empty set of them, else the plain weights ("model", or "state_dict").
+    A checkpoint that is itself a state dictionary (a mapping of tensors) is
+    returned as it is.  Keys that all begin with "module." (weights saved from
+    a data-parallel wrapper) lose that prefix."""
+    if not isinstance(ckpt, Mapping):
+        raise TypeError(f"extract_state_dict: a checkpoint must be a mapping, got {type(ckpt).__name__}")
+    order = (EMA_KEYS + PLAIN_KEYS) if prefer_ema else PLAIN_KEYS
+    sd = None
+    for key in order:
+        value = ckpt.get(key)
+        if isinstance(value, Mapping) and len(value) > 0:
+            sd = value
+            break
+    if sd is None:
+        if len(ckpt) > 0 and all(isinstance(v, torch.Tensor) for v in ckpt.values()):
+            sd = ckpt
+        else:
+            raise KeyError(f"checkpoint holds no model weights (looked for {', '.join(map(repr, order))})")
+    if not all(isinstance(v, torch.Tensor) for v in sd.values()):
+        bad = next(k for k, v in sd.items() if not isinstance(v, torch.Tensor))
+        raise ValueError(f"state dict entry {bad!r} is not a tensor")
+    keys = list(sd.keys())
+    if keys and all(isinstance(k, str) and k.startswith("module.") for k in keys):
+        sd = collections.OrderedDict((k[len("module."):], v) for k, v in sd.items())
+    return sd
+
+
+# ---------------------------------------------------------------- saving
+
+def _plain(value, where):
+    """``value`` as plain checkpoint data, or TypeError naming where it sits."""
+    if value is None or type(value) in (bool, int, float, complex, str, bytes):
+        return value
+    # subclasses of the plain types (IntEnum, TorchVersion, ...) as their plain values
+    for base in (bool, int, float, complex, str, bytes):
+        if isinstance(value, base):
+            return base(value) if base is not str else str.__str__(value)
+    if isinstance(value, (np.bool_, np.integer, np.floating, np.complexfloating)):
+        return value.item()
+    if isinstance(value, torch.Tensor):
+        t = value.detach()
+        if type(t) is not torch.Tensor:
+            t = t.as_subclass(torch.Tensor)
+        if t.layout != torch.strided:
+            raise TypeError(f"save_checkpoint: {where}: only dense tensors can be stored")
+        return t
+    if isinstance(value, np.ndarray):
+        if value.dtype.hasobject:
+            raise TypeError(f"save_checkpoint: {where}: NumPy object arrays cannot be stored")
+        return torch.from_numpy(np.ascontiguousarray(value))
+    if isinstance(value, (torch.dtype, torch.device)):
+        return value
+    if isinstance(value, torch.nn.Module):
+        return _plain(value.state_dict(), where)
+    if isinstance(value, torch.optim.Optimizer):
+        return _plain(value.state_dict(), where)
+    if hasattr(value, "to_dict") and callable(value.to_dict):  # Config, LabelSpace
+        return _plain(value.to_dict(), where)
+    if isinstance(value, Mapping):
+        out = collections.OrderedDict() if isinstance(value, collections.OrderedDict) else {}
+        for k, v in value.items():
+            if not isinstance(k, (str, int, float, bool, type(None), tuple)):
+                raise TypeError(f"save_checkpoint: {where}: key {k!r} is not a text or number")
+            out[k] = _plain(v, f"{where}[{k!r}]")
+        meta = getattr(value, "_metadata", None)
+        if isinstance(out, collections.OrderedDict) and isinstance(meta, Mapping):
+            out._metadata = _plain(meta, f"{where}._metadata")
+        return out
+    if isinstance(value, (list, tuple, set, frozenset)):
+        items = [_plain(v, f"{where}[{i}]") for i, v in enumerate(value)]
+        if isinstance(value, (set, frozenset)):
+            return type(value)(items) if type(value) in (set, frozenset) else set(items)
+        return tuple(items) if isinstance(value, tuple) else items
+    raise TypeError(f"save_checkpoint: {where}: cannot store a {type(value).__name__} "
+                    f"(a checkpoint holds tensors, numbers, texts and plain containers)")
+
+
+def _fsync_dir(folder):
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def save_checkpoint(path, ckpt=None, **entries):
+    """Write a checkpoint atomically and return its path.
+
+    ``ckpt`` is a mapping of entries and ``entries`` further ones (they win);
+    modules and optimisers are stored as their state dictionaries, ``Config``
+    and ``LabelSpace`` as their plain ``to_dict()`` forms, NumPy numbers and
+    arrays as numbers and tensors.  Anything else is a TypeError, raised
+    before the file is touched, so that every checkpoint written here loads
+    with ``load_checkpoint``.  Missing parent folders are created; a symbolic
+    link at ``path`` has the file it names replaced."""
+    data = {}
+    if ckpt is not None:
+        if not isinstance(ckpt, Mapping):
+            raise TypeError(f"save_checkpoint: ckpt must be a mapping, got {type(ckpt).__name__}")
+        data.update(ckpt)
+    data.update(entries)
+    payload = _plain(data, "checkpoint")
+    buf = io.BytesIO()
+    torch.save(payload, buf)
+    blob = buf.getbuffer()
+
+    target = Path(os.fspath(path))
+    if target.is_symlink():
+        target = Path(os.path.realpath(target))
+    folder = target.parent
+    folder.mkdir(parents=True, exist_ok=True)
+    mode = None
+    try:
+        mode = stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        pass
+    import tempfile
+    fd, tmp = tempfile.mkstemp(prefix="." + target.name + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(blob)
+            f.flush()
+            os.fsync(f.fileno())
+        if mode is not None:
+            os.chmod(tmp, mode)
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    _fsync_dir(folder)
+    return Path(os.fspath(path))
