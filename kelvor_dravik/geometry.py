@@ -1,14 +1,47 @@
-"""Polyline helpers shared by the document, the data preparation and the
-evaluation code.
+"""Polyline helpers shared by the document, the data preparation, the
+evaluation and the inference code.
 
 Vertex arrays are n x 2 float64 arrays of (x, y) pixel coordinates: open,
-ordered paths.
+ordered paths.  Everything but ``as_points`` is computed in the C++ module
+``kelvor_dravik._geometry`` over the kernels of ``kd/geom.h``, which C++
+modules also link directly.
+
+Affine maps are 3 x 3 float64 matrices acting on (x, y, 1); ``transform_points``
+also takes the 2 x 3 affine form.  The canonical vertex order runs from the end
+with the smaller x (the smaller y on a tie) to the other end.
 """
 import numpy as np
 
-from kelvor_dravik._geometry import dedupe_vertices, endpoint_error, frechet_dir_invariant, resample_dense
+from kelvor_dravik._geometry import (
+    affine_translate,
+    arc_length,
+    canonicalize,
+    clip_to_box,
+    dedupe_vertices,
+    endpoint_error,
+    frechet_dir_invariant,
+    resample_by_arclength,
+    resample_dense,
+    simplify,
+    touches_border,
+    transform_points,
+)
 
-__all__ = ["as_points", "dedupe", "resample_dense", "endpoint_error", "frechet_dir_invariant"]
+__all__ = [
+    "as_points",
+    "dedupe",
+    "arc_length",
+    "clip_to_box",
+    "simplify",
+    "touches_border",
+    "resample_by_arclength",
+    "canonicalize",
+    "resample_dense",
+    "endpoint_error",
+    "frechet_dir_invariant",
+    "affine_translate",
+    "transform_points",
+]
 
 
 def as_points(points):

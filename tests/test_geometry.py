@@ -110,3 +110,129 @@ def test_dedupe_returns_a_new_array_and_honours_eps():
     out = geometry.dedupe(pts)
     assert out is not pts and not np.shares_memory(out, pts)
     np.testing.assert_array_equal(geometry.dedupe(pts, eps=1.0), [[0.0, 0.0], [2.0, 0.0]])
+
+
+# ---------------------------------------------------------------- arc length, resampling, order
+
+@pytest.mark.parametrize("points, expected", [
+    ([], 0.0),
+    ([[1.0, 1.0]], 0.0),
+    ([[0, 0], [3, 4]], 5.0),
+    ([[0, 0], [3, 4], [3, 4], [3, 10]], 11.0),
+])
+def test_arc_length(points, expected):
+    got = geometry.arc_length(points)
+    assert isinstance(got, float) and got == pytest.approx(expected)
+
+
+def test_resample_by_arclength_places_vertices_along_the_path():
+    line = np.array([[0.0, 0.0], [6.0, 0.0], [6.0, 6.0]])
+    out = geometry.resample_by_arclength(line, 5)
+    np.testing.assert_allclose(out, [[0, 0], [3, 0], [6, 0], [6, 3], [6, 6]])
+    # rows slice, repeat and concatenate like any n x 2 array
+    padded = np.concatenate([out, np.repeat(out[-1:], 2, axis=0)])
+    assert padded.shape == (7, 2)
+    with pytest.raises(ValueError, match="resample_by_arclength: n must be at least 1, got 0"):
+        geometry.resample_by_arclength(line, 0)
+
+
+@pytest.mark.parametrize("points, reversed_", [
+    ([[5, 0], [0, 0]], True),
+    ([[0, 0], [5, 0]], False),
+    ([[0, 5], [1, 9], [0, 1]], True),      # same x at both ends: smaller y first
+    ([[2, 2], [4, 4], [2, 2]], False),     # equal ends keep their order
+    ([[7, 7]], False),
+])
+def test_canonicalize(points, reversed_):
+    pts = np.asarray(points, dtype=float)
+    got = geometry.canonicalize(pts)
+    np.testing.assert_array_equal(got, pts[::-1] if reversed_ else pts)
+    assert got is not pts
+    if len(pts) > 1 and not (pts[0] == pts[-1]).all():
+        np.testing.assert_array_equal(geometry.canonicalize(pts[::-1]), got)
+
+
+# ---------------------------------------------------------------- simplification
+
+@pytest.mark.parametrize("points, tol, expected", [
+    ([[0, 0], [5, 0.1], [10, 0]], 0.5, [[0, 0], [10, 0]]),
+    ([[0, 0], [5, 2], [10, 0]], 0.5, [[0, 0], [5, 2], [10, 0]]),
+    ([[0, 0], [10, 0]], 100.0, [[0, 0], [10, 0]]),
+    ([[3, 3]], 1.0, [[3, 3]]),
+    # a closed loop: distances to the degenerate chord are distances to its end
+    ([[0, 0], [4, 0.5], [4, 4], [0, 0]], 3.0, [[0, 0], [4, 4], [0, 0]]),
+    # beyond the chord's ends the distance is to the nearer end, not to the line
+    ([[0, 0], [20, 0.2], [10, 0]], 1.0, [[0, 0], [20, 0.2], [10, 0]]),
+])
+def test_simplify_keeps_both_ends(points, tol, expected):
+    np.testing.assert_array_equal(geometry.simplify(points, tol), np.asarray(expected, dtype=float))
+
+
+def test_simplify_long_path_does_not_recurse():
+    t = np.linspace(0, 200 * np.pi, 200_000)
+    pts = np.stack([t, np.sin(t)], axis=1)
+    out = geometry.simplify(pts, 0.01)
+    np.testing.assert_array_equal(out[[0, -1]], pts[[0, -1]])
+    assert 2 < len(out) < len(pts)
+
+
+# ---------------------------------------------------------------- clipping and borders
+
+BOX = (0.0, 0.0, 10.0, 10.0)
+
+
+@pytest.mark.parametrize("points, expected", [
+    ([[2, 2], [8, 8]], [[[2, 2], [8, 8]]]),
+    ([[-5, 5], [15, 5]], [[[0, 5], [10, 5]]]),
+    ([[5, 5], [15, 5], [15, 7], [5, 7]], [[[5, 5], [10, 5]], [[10, 7], [5, 7]]]),
+    ([[-5, -5], [-1, 20]], []),
+    ([[-5, 5], [0, 0], [5, -5]], []),              # touches a corner only
+    ([[5, 5], [10, 10], [15, 15]], [[[5, 5], [10, 10]]]),
+    ([[4, 4]], [[[4, 4]]]),
+    ([[40, 4]], []),
+    ([], []),
+    ([[0, 3], [0, 7]], [[[0, 3], [0, 7]]]),        # along the border: inside
+])
+def test_clip_to_box(points, expected):
+    got = geometry.clip_to_box(np.asarray(points, dtype=float).reshape(-1, 2), *BOX)
+    assert isinstance(got, list) and len(got) == len(expected)
+    for g, e in zip(got, expected):
+        np.testing.assert_allclose(g, np.asarray(e, dtype=float), atol=1e-12)
+
+
+def test_clip_ends_lie_exactly_on_the_border():
+    rng = np.random.default_rng(5)
+    for _ in range(200):
+        pts = rng.uniform(-30, 130, (8, 2))
+        for piece in geometry.clip_to_box(pts, 0.0, 0.0, 100.0, 100.0):
+            assert piece.shape[0] >= 2
+            assert (piece >= 0).all() and (piece <= 100).all()
+            ends_cut = [not (np.abs(pts - end).max(axis=1) == 0).any() for end in (piece[0], piece[-1])]
+            on_border = geometry.touches_border(piece, 0.0, 0.0, 100.0, 100.0, eps=0.0)
+            # a cut end lies on the border exactly; an end that is a vertex of the path lies inside
+            assert all(b for b, cut in zip(on_border, ends_cut) if cut)
+
+
+@pytest.mark.parametrize("points, eps, expected", [
+    ([[0, 5], [5, 5], [10, 5]], 1e-5, (True, True)),
+    ([[1e-6, 5], [5, 5]], 1e-5, (True, False)),
+    ([[1e-4, 5], [5, 10 - 1e-6]], 1e-5, (False, True)),
+    ([[0, 50], [5, 5]], 1e-5, (False, False)),     # on the side's line, far outside the box
+    ([], 1e-5, (False, False)),
+])
+def test_touches_border(points, eps, expected):
+    pts = np.asarray(points, dtype=float).reshape(-1, 2)
+    assert geometry.touches_border(pts, *BOX, eps=eps) == expected
+
+
+# ---------------------------------------------------------------- affine maps
+
+def test_affine_translate_and_transform_points():
+    m = geometry.affine_translate(100, 50.5)
+    assert m.shape == (3, 3) and m.dtype == np.float64
+    pts = np.array([[1.0, 2.0], [3.0, 4.0]])
+    np.testing.assert_array_equal(geometry.transform_points(pts, m), [[101.0, 52.5], [103.0, 54.5]])
+    np.testing.assert_array_equal(geometry.transform_points(pts, m[:2]), [[101.0, 52.5], [103.0, 54.5]])
+    assert geometry.transform_points(np.zeros((0, 2)), m).shape == (0, 2)
+    with pytest.raises(ValueError, match="transform_points: matrix must be a 3 x 3 or 2 x 3 array"):
+        geometry.transform_points(pts, np.eye(2))
