@@ -5,3 +5,24 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if sys.path[0] != ROOT:
     sys.path.insert(0, ROOT)
+
+
+import subprocess
+
+import pytest
+
+
+@pytest.fixture
+def run_child():
+    """Runs Python `code` in a child interpreter (argv[1] is this checkout,
+    then `args`), so that a crash fails one test instead of the whole run.
+    Returns the child's standard output; any other exit status than
+    `returncode` fails the test with the child's standard error."""
+
+    def run(code, *args, returncode=0, timeout=120):
+        proc = subprocess.run([sys.executable, "-c", code, ROOT, *map(str, args)],
+                              capture_output=True, text=True, timeout=timeout)
+        assert proc.returncode == returncode, proc.stderr[-4000:]
+        return proc.stdout
+
+    return run

@@ -435,16 +435,145 @@ def test_save_numbers_match_json_dumps(tmp_path):
         assert (tmp_path / "d.json").read_text() == json.dumps(doc.to_dict(), indent=indent)
 
 
-def test_save_creates_parents_and_replaces_stale_tmp(tmp_path):
+def test_save_creates_parents_and_keeps_the_users_own_tmp_file(tmp_path):
     target = tmp_path / "a" / "b" / "c" / "train.dravik.json"
     target.parent.mkdir(parents=True)
-    tmp = target.parent / "train.dravik.json.tmp"
-    tmp.write_text("stale")
+    own = target.parent / "train.dravik.json.tmp"
+    own.write_text("the user's own file")
     small_doc().save(str(target))
     assert json.loads(target.read_text())["info"]["format"] == "dravik-json"
-    assert not tmp.exists()
+    assert own.read_text() == "the user's own file"
+    assert sorted(os.listdir(target.parent)) == ["train.dravik.json", "train.dravik.json.tmp"]
     small_doc().save(tmp_path / "x" / "y" / "z" / "doc")
-    assert (tmp_path / "x" / "y" / "z" / "doc").exists()
+    assert os.listdir(tmp_path / "x" / "y" / "z") == ["doc"]
+
+
+def test_save_keeps_permission_bits_of_the_target(tmp_path):
+    target = tmp_path / "doc.json"
+    target.write_text("old")
+    os.chmod(target, 0o600)
+    small_doc().save(target)
+    assert os.stat(target).st_mode & 0o7777 == 0o600
+    os.chmod(target, 0o640)
+    small_doc().save(target)
+    assert os.stat(target).st_mode & 0o7777 == 0o640
+    # A new file gets the usual bits: 0666 less the umask.
+    mask = os.umask(0o022)
+    os.umask(mask)
+    small_doc().save(tmp_path / "new.json")
+    assert os.stat(tmp_path / "new.json").st_mode & 0o777 == 0o666 & ~mask
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="changing a file's owner needs root")
+def test_save_keeps_the_owner_of_the_target(tmp_path):
+    target = tmp_path / "doc.json"
+    target.write_text("old")
+    os.chown(target, 65534, 65534)
+    small_doc().save(target)
+    st = os.stat(target)
+    assert (st.st_uid, st.st_gid) == (65534, 65534)
+
+
+@pytest.mark.parametrize("relative", [False, True])
+def test_save_through_a_symbolic_link_updates_the_file_it_names(tmp_path, relative):
+    (tmp_path / "real").mkdir()
+    data = tmp_path / "real" / "data.json"
+    data.write_text("old")
+    os.chmod(data, 0o600)
+    link = tmp_path / "link.json"
+    os.symlink("real/data.json" if relative else data, link)
+    chain = tmp_path / "chain.json"
+    os.symlink("link.json", chain)
+    small_doc().save(chain)
+    assert os.path.islink(link) and os.path.islink(chain)
+    assert os.readlink(link) == ("real/data.json" if relative else str(data))
+    assert data.read_text() == json.dumps(small_doc().to_dict())
+    assert os.stat(data).st_mode & 0o7777 == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["chain.json", "link.json", "real"]
+    assert os.listdir(tmp_path / "real") == ["data.json"]
+    # A dangling link: the file it names is created.
+    os.symlink("made.json", tmp_path / "dangling.json")
+    small_doc().save(tmp_path / "dangling.json")
+    assert os.path.islink(tmp_path / "dangling.json")
+    assert (tmp_path / "made.json").read_text() == json.dumps(small_doc().to_dict())
+
+
+def test_save_errors_name_the_path_and_leave_nothing(tmp_path):
+    (tmp_path / "d.json").mkdir()
+    with pytest.raises(IsADirectoryError) as e:
+        small_doc().save(tmp_path / "d.json")
+    assert e.value.filename == str(tmp_path / "d.json") and e.value.errno == 21
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    (ro / "doc.json").write_text("previous")
+    os.chmod(ro, 0o555)
+    try:
+        if os.geteuid() != 0:
+            with pytest.raises(PermissionError) as e:
+                small_doc().save(ro / "doc.json")
+            assert e.value.filename == str(ro / "doc.json")
+    finally:
+        os.chmod(ro, 0o755)
+    assert os.listdir(ro) == ["doc.json"] and (ro / "doc.json").read_text() == "previous"
+
+
+FILL_THE_DISK = """
+import os, resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.data.dravik_json import DravikDoc, DravikImage
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+doc = DravikDoc.new([{"id": 1, "name": "a"}])
+doc.info["big"] = "x" * 100000
+resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+try:
+    doc.save(sys.argv[2])
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename == sys.argv[2])
+"""
+
+
+def test_a_write_that_fails_midway_leaves_the_target_and_no_temporary(tmp_path, run_child):
+    target = tmp_path / "doc.json"
+    target.write_text("previous")
+    out = run_child(FILL_THE_DISK, str(target))
+    assert out.split() == ["OSError", "27", "True"]  # EFBIG: the file size limit
+    assert target.read_text() == "previous"
+    assert os.listdir(tmp_path) == ["doc.json"]
+
+
+CONCURRENT_SAVER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.data.dravik_json import DravikDoc, DravikImage
+doc = DravikDoc.new([{"id": 1, "name": sys.argv[3]}])
+for i in range(200):
+    doc.add_image(DravikImage(i, sys.argv[3] * 50, 1, 1))
+for _ in range(int(sys.argv[4])):
+    doc.save(sys.argv[2], indent=1)
+print("ok")
+"""
+
+
+def test_concurrent_saves_of_one_target_never_fail_nor_mix(tmp_path):
+    import subprocess
+    import sys
+
+    target = tmp_path / "doc.json"
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    procs = [subprocess.Popen([sys.executable, "-c", CONCURRENT_SAVER, root, str(target), name, "150"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for name in ("a", "b")]
+    seen = set()
+    while any(p.poll() is None for p in procs):
+        if target.exists():
+            doc = DravikDoc.load(target)  # always one whole document
+            seen.add(doc.categories[0]["name"])
+            assert {im.file_name for im in doc.images} == {doc.categories[0]["name"] * 50}
+    for p in procs:
+        out, err = p.communicate()
+        assert p.returncode == 0 and out.strip() == "ok", err
+    assert seen <= {"a", "b"}
+    assert os.listdir(tmp_path) == ["doc.json"]
 
 
 @pytest.mark.parametrize("where", ["info", "category", "extra", "attributes", "id"])
@@ -465,18 +594,24 @@ def test_failed_save_leaves_target_and_no_temporary_file(tmp_path, where):
     with pytest.raises(TypeError, match="is not JSON serializable"):
         doc.save(target)
     assert target.read_text() == "previous"
-    assert not (tmp_path / "doc.json.tmp").exists()
+    assert os.listdir(tmp_path) == ["doc.json"]
 
 
-def test_save_does_not_follow_a_planted_link(tmp_path):
+def test_save_does_not_follow_planted_links_or_files(tmp_path):
     victim = tmp_path / "victim.txt"
     victim.write_text("keep me")
     target = tmp_path / "doc.json"
-    os.symlink(victim, tmp_path / "doc.json.tmp")
-    small_doc().save(target)
+    planted = ["doc.json.tmp", "doc.json.tmp.0", ".doc.json.tmp"]
+    for name in planted:
+        os.symlink(victim, tmp_path / name)
+    (tmp_path / "doc.json.tmp.1").write_text("someone else's")
+    for _ in range(20):
+        small_doc().save(target)
     assert victim.read_text() == "keep me"
+    assert (tmp_path / "doc.json.tmp.1").read_text() == "someone else's"
+    assert all(os.path.islink(tmp_path / name) for name in planted)
     assert json.loads(target.read_text())["images"][0]["file_name"] == "a.png"
-    assert not (tmp_path / "doc.json.tmp").exists()
+    assert sorted(os.listdir(tmp_path)) == sorted(planted + ["doc.json", "doc.json.tmp.1", "victim.txt"])
 
 
 def test_save_json_errors_like_json(tmp_path):
@@ -742,3 +877,32 @@ def test_validate_and_merge_leave_inputs_unchanged():
     doc.validate()
     doc.merge(doc)
     assert json.dumps(doc.to_dict()) == before
+
+
+FIFO_LOADER = """
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.data.dravik_json import DravikDoc
+fifo = sys.argv[2]
+os.mkfifo(fifo)
+writer = os.open(fifo, os.O_RDWR)  # a writer that sends nothing
+ticks = [0]
+def count():
+    while ticks[0] >= 0:
+        ticks[0] += 1
+        time.sleep(0.005)
+threading.Thread(target=count, daemon=True).start()
+main = threading.get_ident()
+def interrupt():
+    time.sleep(0.5)
+    signal.pthread_kill(main, signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    DravikDoc.load(fifo)
+except KeyboardInterrupt:
+    print("interrupted", ticks[0] > 20)
+"""
+
+
+def test_load_of_a_silent_fifo_releases_the_gil_and_stops_on_ctrl_c(tmp_path, run_child):
+    assert run_child(FIFO_LOADER, tmp_path / "pipe", timeout=30).split() == ["interrupted", "True"]

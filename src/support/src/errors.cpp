@@ -1,6 +1,9 @@
 #include "kd/errors.h"
 
 #include <cerrno>
+#include <exception>
+
+#include "kd/io.h"
 
 namespace kd {
 
@@ -29,6 +32,48 @@ void raise_os_error(int err, const std::string& filename) {
   errno = err;
   py::str name(filename);
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw py::error_already_set();
+}
+
+namespace {
+
+// Sets OSError(errno, strerror, filename) for `e`; never throws.
+void set_os_error(const io::IoError& e) {
+  errno = e.err();
+  const std::string& path = e.path();
+  PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!name) {
+    PyErr_Clear();
+    errno = e.err();
+    PyErr_SetFromErrno(PyExc_OSError);
+    return;
+  }
+  errno = e.err();
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+  Py_DECREF(name);
+}
+
+// Registered with pybind11 while the module is loaded (the interpreter holds
+// the import lock and the GIL then), so that an IoError thrown anywhere below
+// a binding becomes OSError instead of RuntimeError.
+struct IoErrorTranslator {
+  IoErrorTranslator() {
+    if (!Py_IsInitialized()) return;
+    py::register_exception_translator([](std::exception_ptr p) {
+      if (!p) return;
+      try {
+        std::rethrow_exception(p);
+      } catch (const io::IoError& e) {
+        set_os_error(e);
+      }
+    });
+  }
+} io_error_translator;
+
+}  // namespace
+
+void raise_os_error(const io::IoError& e) {
+  set_os_error(e);
   throw py::error_already_set();
 }
 

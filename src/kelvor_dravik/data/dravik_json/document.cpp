@@ -1,11 +1,6 @@
 // DravikDoc: creation, file reading and writing, lookups, merge, validation.
 #include "document.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,6 +10,7 @@
 #include "kd/errors.h"
 #include "kd/gcpause.h"
 #include "kd/pyclass.h"
+#include "kd/pyio.h"
 #include "kd/pyjson.h"
 
 namespace kd {
@@ -64,21 +60,6 @@ py::object next_id(py::handle records) {
 
 // ------------------------------------------------------------- file system
 
-std::string fs_bytes(py::handle path) {
-  // os.fspath, then the file-system encoding.
-  py::object p = steal(PyOS_FSPath(path.ptr()));
-  std::string out;
-  if (PyBytes_Check(p.ptr())) {
-    out.assign(PyBytes_AS_STRING(p.ptr()), PyBytes_GET_SIZE(p.ptr()));
-  } else {
-    py::object b = steal(PyUnicode_EncodeFSDefault(p.ptr()));
-    out.assign(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
-  }
-  // The system calls would silently stop at a NUL byte and name another file.
-  if (out.find('\0') != std::string::npos) raise_value_error("embedded null byte");
-  return out;
-}
-
 // What reading the file as text does to line ends: "\r\n" and a lone "\r"
 // become "\n" before the JSON text is parsed.
 void universal_newlines(std::string& text) {
@@ -95,75 +76,6 @@ void universal_newlines(std::string& text) {
     }
   }
   text.resize(w);
-}
-
-[[noreturn]] void raise_errno(int err, py::handle filename) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  throw py::error_already_set();
-}
-
-std::string read_file(const std::string& path, py::handle name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_errno(errno, name);
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    raise_errno(EISDIR, name);
-  }
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      raise_errno(err, name);
-    }
-    if (got == 0) break;
-    data.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return data;
-}
-
-// Writes `text` to `tmp` and moves it over `target`.  The temporary name is
-// cleared first and created exclusively without following links, so neither
-// a planted symbolic link nor a stale file there can redirect the write; on
-// any failure the temporary file is removed and the target is left as it was.
-void write_atomically(const std::string& tmp, const std::string& target, const std::string& text,
-                      py::handle tmp_name, py::handle target_name) {
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    if (::unlink(tmp.c_str()) < 0 && errno != ENOENT) raise_errno(errno, tmp_name);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) raise_errno(errno, tmp_name);
-  }
-  if (fd < 0) raise_errno(EEXIST, tmp_name);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      raise_errno(err, tmp_name);
-    }
-    done += static_cast<size_t>(put);
-  }
-  if (::close(fd) < 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    raise_errno(err, tmp_name);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) < 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    raise_errno(err, target_name);
-  }
 }
 
 void write_doc_text(json::Writer& w, py::handle doc) {
@@ -227,8 +139,7 @@ py::object doc_new(py::handle cls, py::handle categories, py::object source, py:
 
 py::object doc_load(py::handle cls, py::handle path) {
   const Names& n = names();
-  py::object name = steal(PyOS_FSPath(path.ptr()));
-  std::string text = read_file(fs_bytes(path), name);
+  std::string text = read_file(path);
   universal_newlines(text);
   json::Document jd;
   parse_json_or_raise(jd, text);
@@ -323,17 +234,17 @@ std::string doc_text(py::handle doc, py::handle indent) {
 }
 
 void doc_save(py::handle doc, py::handle path, py::handle indent) {
-  py::object pathlib_path = import_attr("pathlib", "Path");
-  py::object p = pathlib_path(path);
-  py::object parent = p.attr("parent");
-  parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  py::object suffix = p.attr("suffix");
-  py::object tmp = p.attr("with_suffix")(suffix + py::str(".tmp"));
+  std::string fs = fs_path(path);
+  try {
+    py::gil_scoped_release nogil;
+    io::make_parent_dirs(fs);
+  } catch (const io::IoError& e) {
+    raise_os_error(e);
+  }
   // The whole text is built before any file is touched: a value JSON cannot
   // represent fails here and leaves nothing behind.
   std::string text = doc_text(doc, indent);
-  py::object tmp_name = py::str(tmp), target_name = py::str(p);
-  write_atomically(fs_bytes(tmp), fs_bytes(p), text, tmp_name, target_name);
+  write_file(path, text, false);
 }
 
 // ------------------------------------------------------------- lookups

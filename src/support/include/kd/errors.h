@@ -6,6 +6,9 @@
 
 namespace kd {
 namespace py = pybind11;
+namespace io {
+class IoError;
+}
 
 // Sets `type` with `msg` and unwinds to the binding layer, which hands the
 // pending exception back to the interpreter unchanged.
@@ -20,6 +23,11 @@ namespace py = pybind11;
 // OSError subclass chosen from errno (FileNotFoundError, PermissionError, ...),
 // with the file name attached, as open() raises it.
 [[noreturn]] void raise_os_error(int err, const std::string& filename);
+// The same for a kd::io failure: OSError(errno, strerror, filename), the file
+// name decoded as os.fsdecode does.  A kd::io::IoError that reaches the
+// binding layer uncaught is translated the same way (the translator is
+// registered when a module linking this library is loaded).
+[[noreturn]] void raise_os_error(const io::IoError& e);
 // Re-raises whatever the interpreter has pending after a failed C-API call.
 [[noreturn]] void raise_pending();
 
