@@ -6,6 +6,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if sys.path[0] != ROOT:
     sys.path.insert(0, ROOT)
 
+# Under pytest-xdist every worker would otherwise start one OpenMP thread per
+# core, so four workers oversubscribe the machine several times over and the
+# suite crawls.  Share the cores between the workers instead (before torch is
+# imported by any test module; children started by tests inherit the limit).
+_workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "0") or 0)
+if _workers > 1 and "OMP_NUM_THREADS" not in os.environ:
+    os.environ["OMP_NUM_THREADS"] = str(max(1, (os.cpu_count() or 1) // _workers))
+
 
 import subprocess
 
