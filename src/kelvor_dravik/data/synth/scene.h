@@ -1,0 +1,51 @@
+// One synthetic image: background, anti-aliased lines and the clipped
+// ground-truth fragments.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "draws.h"
+
+namespace kd {
+namespace synth {
+namespace py = pybind11;
+
+// Plain kernels (no Python types); float32 arithmetic in NumPy's order.
+
+// arg[p] = -((x - cx)^2 + (y - cy)^2) / denom for every pixel p = y * size + x.
+void blob_argument(float* arg, int64_t size, float cx, float cy, float denom);
+// canvas[3p + c] += amp * e[p] for every channel c.
+void add_blob(float* canvas, const float* e, size_t pixels, float amp);
+// clip(canvas, 0, 255), fractional part dropped.
+void canvas_to_u8(const float* canvas, uint8_t* out, size_t n);
+
+// The geometry functions the renderer calls, looked up by name in the module
+// namespace at every call (as a module global is).
+struct Geometry {
+  py::object dedupe, clip_to_box, arc_length, touches_border, simplify;
+  static Geometry lookup();
+};
+
+// Module-level state read at load: the visualisation module's SHIFT.
+struct DrawConfig {
+  int shift = 0;
+  double fp = 1.0;  // 2 ** shift
+};
+DrawConfig& draw_config();
+
+// The Python-facing pieces.
+py::object background(Draws& rng, int64_t size, py::handle opts);
+void draw(py::handle img, py::handle pts, py::handle color, py::handle thickness);
+py::object fragments(const Geometry& geo, py::handle pts, double size, double min_length);
+py::object render_scene(py::handle index, py::handle labelspace, py::handle opts);
+
+// The module namespace, where the geometry functions are looked up.
+void set_module_dict(PyObject* d);
+
+// int(size) checked for a canvas: non-negative and small enough to allocate.
+int64_t canvas_side(py::handle size);
+
+}  // namespace synth
+}  // namespace kd
