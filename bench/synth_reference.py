@@ -227,6 +227,7 @@ def generate(out_dir, labelspace, opts):
     out = Path(out_dir)
     (out / "images").mkdir(parents=True, exist_ok=True)
     doc = DravikDoc.new(labelspace.categories_json(), source="synth", labelspace=labelspace.name, synth=asdict(opts))
+    next_id = doc.next_annotation_id()  # counted on, not rescanned per line
     for i in range(int(opts.n_images)):
         image, truth = render_scene(i, labelspace, opts)
         fname = f"images/{i:05d}.png"
@@ -234,8 +235,8 @@ def generate(out_dir, labelspace, opts):
         doc.add_image(DravikImage(id=i, file_name=fname, width=opts.size, height=opts.size,
                                   source="synth", group=f"g{i % 8}"))
         for cid, pts, cut in truth:
-            doc.add_annotation(DravikAnnotation(id=doc.next_annotation_id(), image_id=i, category_id=cid,
-                                                points=pts, cut_ends=cut))
+            doc.add_annotation(DravikAnnotation(id=next_id, image_id=i, category_id=cid, points=pts, cut_ends=cut))
+            next_id += 1
     doc.save(out / "dravik.json")
     if "labelme" in opts.formats:
         write_labelme(doc, out / "labelme", image_root=out)

@@ -270,6 +270,7 @@ void define(py::module_& m) {
     if (c.ndim() != 2 || c.shape(1) != 2) raise_value_error("_catmull_rom: control points must be an m x 2 array");
     const int64_t k = to_int64(to_int(n));
     if (k < 0) raise_value_error("Number of samples, " + std::to_string(k) + ", must be non-negative.");
+    if (static_cast<uint64_t>(k) > (1ULL << 40)) raise(PyExc_MemoryError, "_catmull_rom: too many samples");
     std::vector<double> s = catmull_rom(c.data(), static_cast<size_t>(c.shape(0)), static_cast<size_t>(k));
     return points_array(s.data(), static_cast<size_t>(k));
   }, py::arg("ctrl"), py::arg("n"), "n samples of the uniform Catmull-Rom spline through the control points.");

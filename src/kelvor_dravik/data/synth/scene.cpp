@@ -203,7 +203,8 @@ py::object fragments(const Geometry& geo, py::handle pts_obj, double size, doubl
 }
 
 py::object render_scene(py::handle index, py::handle labelspace, py::handle opts) {
-  static py::handle default_rng = import_attr("numpy.random", "default_rng").release();
+  // Looked up at every call, as numpy.random.default_rng is in Python code.
+  py::object default_rng = py::module_::import("numpy.random").attr("default_rng");
   py::object seed = to_int(opts.attr("seed"));
   py::object idx = to_int(index);
   py::object gen = default_rng(py::list(py::make_tuple(seed, idx)));
