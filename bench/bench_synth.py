@@ -61,8 +61,20 @@ def main():
         rows.append(compare(f"generate {args.images} x 256^2, dravik+labelme",
                             lambda: synth.generate(tmp / "ours", ls, opts),
                             lambda: reference.generate(tmp / "ref", ls, opts),
-                            warmup=0, repeat=args.repeat, note=f"{n_files} files byte-identical"))
+                            warmup=0, repeat=args.repeat,
+                            note=f"{n_files} files byte-identical; reference writes LabelMe files in place"))
+        rows.append(compare(f"generate {args.images} x 256^2, dravik+labelme",
+                            lambda: synth.generate(tmp / "ours", ls, opts),
+                            lambda: reference.generate(tmp / "ref", ls, opts, durable=True),
+                            warmup=0, repeat=args.repeat,
+                            note="reference writes LabelMe files durably too (temporary, fsync, rename)"))
         same_tree(tmp / "ours", tmp / "ref")
+        dravik_only = synth.SynthOptions(n_images=args.images, size=256)
+        rows.append(compare(f"generate {args.images} x 256^2, dravik only",
+                            lambda: synth.generate(tmp / "ours2", ls, dravik_only),
+                            lambda: reference.generate(tmp / "ref2", ls, dravik_only),
+                            warmup=0, repeat=args.repeat, note="images and the document"))
+        same_tree(tmp / "ours2", tmp / "ref2")
 
         scene_opts = synth.SynthOptions()
         n = 200
@@ -90,7 +102,12 @@ def main():
         rows.append(compare(f"write_labelme {len(doc.images)} images, {len(doc.annotations)} lines",
                             lambda: write_labelme(doc, tmp / "lm_ours", image_root=tmp / "doc"),
                             lambda: reference.write_labelme(doc, tmp / "lm_ref", image_root=tmp / "doc"),
-                            repeat=5, note="byte-identical"))
+                            repeat=5, note="byte-identical; reference in place, ours atomic with fsync"))
+        rows.append(compare(f"write_labelme {len(doc.images)} images, {len(doc.annotations)} lines",
+                            lambda: write_labelme(doc, tmp / "lm_ours", image_root=tmp / "doc"),
+                            lambda: reference.write_labelme(doc, tmp / "lm_ref", image_root=tmp / "doc",
+                                                            durable=True),
+                            repeat=5, note="both durable"))
     print_table("synth (ratio = reference / ours)", rows)
 
 

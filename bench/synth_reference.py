@@ -183,7 +183,30 @@ def _image_path(file_name, json_dir, image_root):
         return target.as_posix()
 
 
-def write_labelme(doc, out_dir, image_root=None, version="5.5.0", ndigits=3):
+def _write_durable(path, text):
+    """Temporary file in the target's folder, flushed to disk, renamed over
+    the target, folder flushed: the durability our writers give every file."""
+    import tempfile
+    fd, tmp = tempfile.mkstemp(prefix=path.name + ".tmp.", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as fh:
+            fh.write(text)
+            fh.flush()
+            os.fsync(fh.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    dfd = os.open(path.parent, os.O_RDONLY)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+
+
+def write_labelme(doc, out_dir, image_root=None, version="5.5.0", ndigits=3, durable=False):
+    """As the LabelMe writer; ``durable`` writes each file the way ours does
+    (otherwise in place, as a plain ``open``/``json.dump``)."""
     out_dir = Path(out_dir)
     groups = doc.anns_by_image()
     written = []
@@ -215,13 +238,16 @@ def write_labelme(doc, out_dir, image_root=None, version="5.5.0", ndigits=3):
             "imageHeight": int(im.height),
             "imageWidth": int(im.width),
         }
-        with open(path, "w", encoding="utf-8") as fh:
-            json.dump(obj, fh, indent=2)
+        if durable:
+            _write_durable(path, json.dumps(obj, indent=2))
+        else:
+            with open(path, "w", encoding="utf-8") as fh:
+                json.dump(obj, fh, indent=2)
         written.append(path)
     return written
 
 
-def generate(out_dir, labelspace, opts):
+def generate(out_dir, labelspace, opts, durable=False):
     """The reference set generator (no geo tile, no CVAT: what the benchmark
     and the byte comparisons run)."""
     out = Path(out_dir)
@@ -239,5 +265,5 @@ def generate(out_dir, labelspace, opts):
             next_id += 1
     doc.save(out / "dravik.json")
     if "labelme" in opts.formats:
-        write_labelme(doc, out / "labelme", image_root=out)
+        write_labelme(doc, out / "labelme", image_root=out, durable=durable)
     return doc

@@ -340,6 +340,9 @@ def test_draw_matches_opencv():
     cv2.polylines(b, [np.round((pts - 0.5) * 2.0 ** SHIFT).astype(np.int32).reshape(-1, 1, 2)], False,
                   (10, 200, 30), 3, cv2.LINE_AA, SHIFT)
     assert a.any() and np.array_equal(a, b)
+    c = a.copy()
+    synth._draw(c, np.zeros((0, 2)), (1, 2, 3), 1)  # nothing to draw
+    assert np.array_equal(c, a)
     with pytest.raises(ValueError):
         synth._draw(np.zeros((8, 8), np.uint8), pts, (1, 2, 3), 1)
     with pytest.raises(ValueError):

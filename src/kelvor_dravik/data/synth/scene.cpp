@@ -149,6 +149,7 @@ void draw(py::handle img_obj, py::handle pts_obj, py::handle color, py::handle t
   F64 pts(py::reinterpret_borrow<py::object>(pts_obj));
   const size_t n = static_cast<size_t>(pts.size() / 2);
   if (pts.ndim() != 2 || pts.shape(1) != 2) raise_value_error("_draw: points must be an n x 2 array");
+  if (n == 0) return;  // nothing to draw
   const DrawConfig& cfg = draw_config();
   std::vector<cv::Point> fixed(n);
   const double* p = pts.data();
