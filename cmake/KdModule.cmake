@@ -5,15 +5,17 @@
 # kelvor_dravik/data/dravik_json.cpython-311-x86_64-linux-gnu.so.
 function(kd_add_module dotted)
   cmake_parse_arguments(KD "TORCH;OPENCV;GDAL" "" "SOURCES" ${ARGN})
-  # A module whose sources are still being written is skipped with a warning
-  # instead of failing the configuration of every other module.
+  # A missing source fails the configuration: a lost file must not turn into
+  # a module that is silently absent at import time.
+  if(NOT KD_SOURCES)
+    message(FATAL_ERROR "${dotted}: no SOURCES given")
+  endif()
   foreach(src IN LISTS KD_SOURCES)
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
     if(NOT EXISTS ${src})
-      message(WARNING "${dotted}: source ${src} is missing; module skipped")
-      return()
+      message(FATAL_ERROR "${dotted}: source ${src} is missing")
     endif()
   endforeach()
   string(REPLACE "." "_" target ${dotted})
@@ -25,6 +27,7 @@ function(kd_add_module dotted)
     OUTPUT_NAME ${leaf}
     LIBRARY_OUTPUT_DIRECTORY ${KD_PACKAGE_DIR}/${subdir})
   target_compile_definitions(${target} PRIVATE KD_MODULE_NAME=${leaf})
+  target_compile_options(${target} PRIVATE ${KD_WARNING_FLAGS})
   if(KD_TORCH)
     target_link_libraries(${target} PRIVATE kd_support_torch)
     target_precompile_headers(${target} REUSE_FROM kd_torch_pch)
@@ -32,7 +35,7 @@ function(kd_add_module dotted)
     target_link_libraries(${target} PRIVATE kd_support)
   endif()
   if(KD_OPENCV)
-    target_link_libraries(${target} PRIVATE opencv_core opencv_imgproc opencv_imgcodecs)
+    target_link_libraries(${target} PRIVATE opencv_core opencv_imgproc)
   endif()
   if(KD_GDAL)
     target_link_libraries(${target} PRIVATE GDAL::GDAL)
