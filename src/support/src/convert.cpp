@@ -69,10 +69,4 @@ py::str text_object(const std::string& s) {
   return py::reinterpret_steal<py::str>(o);
 }
 
-std::string list_of_texts_repr(const std::vector<std::string>& items) {
-  py::list l;
-  for (const auto& s : items) l.append(py::str(s));
-  return repr_text(l);
-}
-
 }  // namespace kd

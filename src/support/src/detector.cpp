@@ -95,22 +95,9 @@ void register_label_buffers(py::handle self, py::handle labelspace, py::handle p
 }
 
 py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mult, py::handle lr_offsets_mult,
-                      py::handle weight_decay, bool detr_rules) {
-  if (!detr_rules) (void)to_float(lr_offsets_mult);  // accepted for a common signature only
-
-  py::set embed_names;
-  if (detr_rules) {
-    py::object embedding = import_attr("torch.nn", "Embedding");
-    for (py::handle item : self.attr("named_modules")()) {
-      py::tuple t = py::reinterpret_borrow<py::tuple>(item);
-      if (!py::isinstance(t[1], embedding)) continue;
-      const std::string mname = utf8(t[0]);
-      for (py::handle pitem : t[1].attr("named_parameters")(py::arg("recurse") = false)) {
-        const std::string pname = utf8(py::reinterpret_borrow<py::tuple>(pitem)[0]);
-        embed_names.add(py::str(mname.empty() ? pname : mname + "." + pname));
-      }
-    }
-  }
+                      py::handle weight_decay, const GroupRulesFor& rules_for) {
+  if (!rules_for) (void)to_float(lr_offsets_mult);  // accepted for a common signature only
+  const GroupRules rules = rules_for ? rules_for(self) : GroupRules{};
 
   // (kind, decay) buckets in order of first appearance
   std::vector<std::pair<std::string, bool>> keys;
@@ -123,12 +110,12 @@ py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mul
     std::string kind = "main";
     if (starts_with(name, "backbone.")) {
       kind = "backbone";
-    } else if (detr_rules && (name.find("sampling_offsets") != std::string::npos ||
-                              name.find("ref_init") != std::string::npos)) {
-      kind = "offsets";
+    } else if (rules.kind) {
+      std::string k = rules.kind(name);
+      if (!k.empty()) kind = std::move(k);
     }
     bool no_decay = to_int64(p.attr("dim")()) <= 1 || ends_with(name, ".bias");
-    if (detr_rules && !no_decay) no_decay = contains(embed_names, t[0]) || name == "level_embed";
+    if (rules.no_decay && !no_decay) no_decay = rules.no_decay(t[0], name);
     std::pair<std::string, bool> key{kind, !no_decay};
     size_t i = 0;
     while (i < keys.size() && keys[i] != key) ++i;
@@ -140,7 +127,7 @@ py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mul
   }
 
   const double mult_backbone = to_float(lr_backbone_mult);
-  const double mult_offsets = detr_rules ? to_float(lr_offsets_mult) : 1.0;
+  const double mult_offsets = rules_for ? to_float(lr_offsets_mult) : 1.0;
   py::list groups;
   bool have_lr = false, have_wd = false;
   double lr_v = 0.0, wd_v = 0.0;
@@ -192,12 +179,12 @@ py::object build_normalizer_and_backbone(py::handle self, py::handle cfg, py::ha
   return bb;
 }
 
-void def_param_groups(py::handle cls, bool detr_rules) {
+void def_param_groups(py::handle cls, GroupRulesFor rules_for) {
   def_method(
       cls, "param_groups",
-      [detr_rules](py::object self, py::object lr, py::object lr_backbone_mult, py::object lr_offsets_mult,
-                   py::object weight_decay) {
-        return param_groups(self, lr, lr_backbone_mult, lr_offsets_mult, weight_decay, detr_rules);
+      [rules_for](py::object self, py::object lr, py::object lr_backbone_mult, py::object lr_offsets_mult,
+                  py::object weight_decay) {
+        return param_groups(self, lr, lr_backbone_mult, lr_offsets_mult, weight_decay, rules_for);
       },
       py::arg("lr"), py::arg("lr_backbone_mult") = 0.1, py::arg("lr_offsets_mult") = 0.1,
       py::arg("weight_decay") = 0.0001);

@@ -1,10 +1,12 @@
 #include "kd/pyclass.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/pyobj.h"
 
 namespace kd {
 namespace {
@@ -16,6 +18,7 @@ struct RecordSpec {
   std::vector<py::object> keys;  // interned field names
   size_t n_required = 0;
   RecordOptions opts;
+  PyObject* init_descr = nullptr;  // the class's own __init__ (borrowed from its namespace)
 };
 
 const char* kSpecAttr = "__kd_record__";
@@ -25,7 +28,9 @@ RecordSpec& spec_of(py::handle cls) {
   // through the MRO.
   if (PyType_Check(cls.ptr())) {
     PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    PyObject* c = d ? PyDict_GetItemString(d, kSpecAttr) : nullptr;
+    static PyObject* key = PyUnicode_InternFromString(kSpecAttr);
+    PyObject* c = d ? PyDict_GetItemWithError(d, key) : nullptr;
+    if (!c && PyErr_Occurred()) raise_pending();
     if (c && PyCapsule_CheckExact(c)) return *static_cast<RecordSpec*>(PyCapsule_GetPointer(c, nullptr));
   }
   py::object cap = py::getattr(cls, kSpecAttr, py::none());
@@ -43,44 +48,60 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-void store_fields(RecordSpec& spec, py::handle self, std::vector<PyObject*>& vals) {
-  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (!dict) raise_pending();
-  py::object d = py::reinterpret_steal<py::object>(dict);
-  for (size_t i = 0; i < vals.size(); ++i) {
-    if (PyDict_SetItem(dict, spec.keys[i].ptr(), vals[i]) < 0) raise_pending();
+// Stores the field values in the instance's attributes (the instance dict,
+// bypassing a frozen class's __setattr__), then runs the construction step.
+void store_fields(RecordSpec& spec, py::handle self, PyObject* const* vals) {
+  for (size_t i = 0; i < spec.keys.size(); ++i) {
+    if (PyObject_GenericSetAttr(self.ptr(), spec.keys[i].ptr(), vals[i]) < 0) raise_pending();
   }
   if (spec.opts.post_init) spec.opts.post_init(self);
 }
 
-void init_record(RecordSpec& spec, py::handle self, py::args args, py::kwargs kwargs) {
+// Field index of keyword `key`, or n when no field has that name.  Keywords
+// written at a call site are interned, so the identity test nearly always
+// decides.
+size_t keyword_index(const RecordSpec& spec, PyObject* key) {
+  const size_t n = spec.keys.size();
+  for (size_t i = 0; i < n; ++i)
+    if (spec.keys[i].ptr() == key) return i;
+  if (!PyUnicode_Check(key)) return n;
+  for (size_t i = 0; i < n; ++i) {
+    int eq = PyUnicode_Compare(spec.keys[i].ptr(), key);
+    if (eq == -1 && PyErr_Occurred()) raise_pending();
+    if (eq == 0) return i;
+  }
+  return n;
+}
+
+// Field values of a call: `nargs` positional values in `args`, then one per
+// name in `kwnames` (the vectorcall layout), the rest from the defaults, with
+// the interpreter's argument errors.  `keep` holds fresh default objects.
+void parse_fields(RecordSpec& spec, PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** vals,
+                  std::vector<py::object>& keep) {
   const size_t n = spec.fields.size();
-  std::vector<PyObject*> vals(n, nullptr);
-  std::vector<py::object> keep;
-  const std::string fn = spec.qualname + ".__init__()";
-  if (args.size() > n) {
+  auto fn = [&] { return spec.qualname + ".__init__()"; };
+  if (nargs > n) {
     std::string takes = spec.n_required == n
                             ? std::to_string(n + 1)
                             : "from " + std::to_string(spec.n_required + 1) + " to " + std::to_string(n + 1);
-    raise_type_error(fn + " takes " + takes + " positional argument" + (n == 0 ? "" : "s") + " but " +
-                     std::to_string(args.size() + 1) + (args.size() == 0 ? " was" : " were") + " given");
+    raise_type_error(fn() + " takes " + takes + " positional argument" + (n == 0 ? "" : "s") + " but " +
+                     std::to_string(nargs + 1) + (nargs == 0 ? " was" : " were") + " given");
   }
-  for (size_t i = 0; i < args.size(); ++i) vals[i] = args[i].ptr();
-  for (auto item : kwargs) {
-    std::string k = utf8(item.first);
-    size_t idx = n;
-    for (size_t i = 0; i < n; ++i)
-      if (spec.names[i] == k) { idx = i; break; }
-    if (idx == n) raise_type_error(fn + " got an unexpected keyword argument '" + k + "'");
-    if (vals[idx]) raise_type_error(fn + " got multiple values for argument '" + k + "'");
-    vals[idx] = item.second.ptr();
+  for (size_t i = 0; i < nargs; ++i) vals[i] = args[i];
+  const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+  for (size_t j = 0; j < nkw; ++j) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(j));
+    size_t idx = keyword_index(spec, key);
+    if (idx == n) raise_type_error(fn() + " got an unexpected keyword argument '" + utf8(key) + "'");
+    if (vals[idx]) raise_type_error(fn() + " got multiple values for argument '" + utf8(key) + "'");
+    vals[idx] = args[nargs + j];
   }
   std::vector<std::string> missing;
   for (size_t i = 0; i < n; ++i) {
     if (vals[i]) continue;
     const Field& f = spec.fields[i];
     if (f.default_factory) {
-      keep.push_back(f.default_factory());
+      keep.push_back(steal(PyObject_CallNoArgs(f.default_factory.ptr())));
       vals[i] = keep.back().ptr();
     } else if (f.default_value) {
       vals[i] = f.default_value.ptr();
@@ -89,9 +110,91 @@ void init_record(RecordSpec& spec, py::handle self, py::args args, py::kwargs kw
     }
   }
   if (!missing.empty())
-    raise_type_error(fn + " missing " + std::to_string(missing.size()) + " required positional argument" +
+    raise_type_error(fn() + " missing " + std::to_string(missing.size()) + " required positional argument" +
                      (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-  store_fields(spec, self, vals);
+}
+
+PyObject* empty_tuple() {
+  static PyObject* t = PyTuple_New(0);
+  return t;
+}
+
+// Runs `body` and turns any C++ exception into the pending Python exception;
+// returns false then.
+template <class F>
+bool guarded(F&& body) {
+  try {
+    body();
+    return true;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    try {
+      py::detail::translate_exception(std::current_exception());
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a record constructor");
+    }
+  }
+  return false;
+}
+
+// Field storage for one call: on the stack for the usual handful of fields.
+struct FieldSlots {
+  explicit FieldSlots(size_t n) {
+    if (n > kInline) heap.assign(n, nullptr);
+    else std::fill(inline_vals, inline_vals + kInline, nullptr);
+  }
+  PyObject** data() { return heap.empty() ? inline_vals : heap.data(); }
+  static constexpr size_t kInline = 16;
+  PyObject* inline_vals[kInline];
+  std::vector<PyObject*> heap;
+};
+
+void init_from_vector(RecordSpec& spec, py::handle self, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  FieldSlots slots(spec.fields.size());
+  std::vector<py::object> keep;
+  parse_fields(spec, args, nargs, kwnames, slots.data(), keep);
+  store_fields(spec, self, slots.data());
+}
+
+// __init__(self, *args, **kwargs) as a vectorcall method.
+PyObject* record_init(PyObject* self, PyTypeObject* defining, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames) {
+  const bool ok = guarded([&] {
+    RecordSpec& spec = spec_of(reinterpret_cast<PyObject*>(defining));
+    init_from_vector(spec, self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+  });
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&record_init)),
+                          METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+                          "Initialize self.  See help(type(self)) for accurate signature."};
+
+// cls(...) for a record class itself: allocation and field parsing without
+// building an argument tuple and dict, and without looking __init__ up.
+// When __new__ or __init__ has been replaced on the class since, the call
+// takes the ordinary route.
+PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callable);
+  PyObject* result = nullptr;
+  const bool ok = guarded([&] {
+    RecordSpec& spec = spec_of(callable);
+    static PyObject* k_init = PyUnicode_InternFromString("__init__");
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, k_init);
+    if (!init && PyErr_Occurred()) raise_pending();
+    if (init != spec.init_descr || type->tp_new != PyBaseObject_Type.tp_new) {
+      result = steal(_PyObject_MakeTpCall(PyThreadState_Get(), callable, args, PyVectorcall_NARGS(nargsf), kwnames))
+                   .release()
+                   .ptr();
+      return;
+    }
+    py::object self = steal(type->tp_new(type, empty_tuple(), nullptr));
+    init_from_vector(spec, self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    result = self.release().ptr();
+  });
+  return ok ? result : nullptr;
 }
 
 py::tuple field_tuple(const RecordSpec& spec, py::handle self) {
@@ -113,9 +216,6 @@ Field with_new_list(std::string name) {
   return Field{std::move(name), {}, py::reinterpret_borrow<py::object>((PyObject*)&PyList_Type)};
 }
 
-void set_attr_raw(py::handle self, py::handle name, py::handle value) {
-  if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) raise_pending();
-}
 
 py::object make_record(py::module_& m, const std::string& name, std::vector<Field> fields, RecordOptions opts) {
   auto* spec = new RecordSpec();
@@ -145,9 +245,13 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
   py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
   py::object cls = type(py::str(name), py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type)), ns);
 
-  def_method(cls, "__init__", [spec](py::object self, py::args args, py::kwargs kwargs) {
-    init_record(*spec, self, std::move(args), std::move(kwargs));
-  });
+  // __init__ is a vectorcall method (subclasses and explicit calls reach it);
+  // calling the class itself goes straight to record_vectorcall.
+  PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::object init = steal(PyDescr_NewMethod(tp, &g_init_def));
+  py::setattr(cls, "__init__", init);
+  spec->init_descr = init.ptr();
+  tp->tp_vectorcall = &record_vectorcall;
   def_method(cls, "__repr__", [spec](py::object self) -> py::str {
     int rc = Py_ReprEnter(self.ptr());
     if (rc < 0) raise_pending();
@@ -181,12 +285,12 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
       return py::int_(h);
     });
     py::object frozen_error = py::module_::import("dataclasses").attr("FrozenInstanceError");
-    def_method(cls, "__setattr__", [frozen_error](py::object, py::str name, py::object) {
-      PyErr_SetString(frozen_error.ptr(), ("cannot assign to field " + repr_text(name)).c_str());
+    def_method(cls, "__setattr__", [frozen_error](py::object, py::str attr_name, py::object) {
+      PyErr_SetString(frozen_error.ptr(), ("cannot assign to field " + repr_text(attr_name)).c_str());
       throw py::error_already_set();
     });
-    def_method(cls, "__delattr__", [frozen_error](py::object, py::str name) {
-      PyErr_SetString(frozen_error.ptr(), ("cannot delete field " + repr_text(name)).c_str());
+    def_method(cls, "__delattr__", [frozen_error](py::object, py::str attr_name) {
+      PyErr_SetString(frozen_error.ptr(), ("cannot delete field " + repr_text(attr_name)).c_str());
       throw py::error_already_set();
     });
   }
@@ -216,17 +320,16 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
 py::object record_new(py::handle cls, std::vector<py::object> values) {
   RecordSpec& spec = spec_of(cls);
   if (values.size() != spec.fields.size()) throw std::logic_error("record_new: wrong number of fields");
-  static PyObject* empty = PyTuple_New(0);
-  PyObject* obj = PyType_GenericNew(reinterpret_cast<PyTypeObject*>(cls.ptr()), empty, nullptr);
-  if (!obj) raise_pending();
-  py::object self = py::reinterpret_steal<py::object>(obj);
+  PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  // object.__new__ (not the bare allocation) sets the instance up for the
+  // interpreter's compact attribute storage.
+  py::object self = steal(tp->tp_new(tp, empty_tuple(), nullptr));
   std::vector<PyObject*> vals(values.size());
   for (size_t i = 0; i < values.size(); ++i) vals[i] = values[i].ptr();
-  store_fields(spec, self, vals);
+  store_fields(spec, self, vals.data());
   return self;
 }
 
-const std::vector<std::string>& record_fields(py::handle cls) { return spec_of(cls).names; }
 
 py::handle nn_module_type() {
   static PyObject* mod = py::object(py::module_::import("torch.nn").attr("Module")).release().ptr();

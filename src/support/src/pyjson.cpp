@@ -196,11 +196,6 @@ py::object json_to_python(const json::Value& v) { return steal(to_py(v)); }
 
 py::object json_str(const char* s, size_t n, uint8_t flags) { return steal(str_of(s, n, flags)); }
 
-py::object json_loads(std::string_view text) {
-  json::Document doc;
-  parse_json_or_raise(doc, text);
-  return json_to_python(doc.root());
-}
 
 // ---------------------------------------------------------------- writing
 
@@ -280,13 +275,6 @@ json::Writer make_json_writer(std::string& out, py::handle indent) {
   Py_DECREF(idx);
   if (n == -1 && PyErr_Occurred()) raise_pending();
   return json::Writer(out, std::string(n > 0 ? static_cast<size_t>(n) : 0, ' '));
-}
-
-std::string json_dumps(py::handle obj, py::handle indent) {
-  std::string out;
-  json::Writer w = make_json_writer(out, indent);
-  write_json(w, obj);
-  return out;
 }
 
 }  // namespace kd

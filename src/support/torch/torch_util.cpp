@@ -2,8 +2,10 @@
 
 #include <torch/csrc/autograd/python_variable.h>
 
+#include "kd/autocast.h"
 #include "kd/errors.h"
 #include "kd/linear.h"
+#include "kd/norm.h"
 #include "kd/pyclass.h"
 
 namespace kd {
@@ -72,6 +74,43 @@ at::Tensor call_tensor(py::handle fn, const at::Tensor& x) {
   py::object r = fn(arg);
   if (!THPVariable_Check(r.ptr())) raise_type_error("module did not return a tensor");
   return THPVariable_Unpack(r.ptr());
+}
+
+bool exact_type(py::handle obj, const char* module, const char* name) {
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(import_attr(module, name).ptr());
+}
+
+bool own_parameter(py::handle module, const char* name) {
+  static PyObject* k_params = interned("_parameters");
+  return instance_dict_entry(module, k_params, name) != nullptr;
+}
+
+bool plain_layer(py::handle layer, const char* type) {
+  if (!exact_type(layer, "torch.nn", type) || !hooks_free(layer)) return false;
+  const std::string t(type);
+  if (t == "Conv2d") return own_parameter(layer, "weight") && layer.attr("padding_mode").cast<std::string>() == "zeros";
+  if (t == "Linear") return own_parameter(layer, "weight");
+  return true;
+}
+
+bool plain_sequential(py::handle seq, std::initializer_list<const char*> types) {
+  if (!exact_type(seq, "torch.nn", "Sequential") || !hooks_free(seq)) return false;
+  if (py::len(seq) != types.size()) return false;
+  size_t i = 0;
+  for (const char* t : types) {
+    if (!plain_layer(submodule(seq, std::to_string(i++).c_str()), t)) return false;
+  }
+  return true;
+}
+
+at::Tensor call_sequential(py::handle seq, const at::Tensor& x) {
+  if (!autocast_enabled(x.device().type())) return call_tensor(seq, x);
+  at::Tensor y = x;
+  for (py::handle sub : seq) {
+    if (is_norm_layer(sub)) y = norm_precision(y, y.device().type());
+    y = call_tensor(sub, y);
+  }
+  return y;
 }
 
 at::Tensor linear_call(py::handle module, const at::Tensor& x) {

@@ -14,11 +14,10 @@
 #include "kd/pyjson.h"
 
 namespace kd {
-namespace dravik {
+namespace dravik_json {
 namespace {
 
 
-bool is_exact(py::handle o, PyObject* cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls; }
 
 // A list's items, iterated over a snapshot so that callbacks cannot shift them.
 py::list as_list(py::handle seq) { return steal(PySequence_List(seq.ptr())); }
@@ -127,11 +126,11 @@ py::object doc_new(py::handle cls, py::handle categories, py::object source, py:
   }
   if (PyErr_Occurred()) raise_pending();
   py::dict info;
-  info[py::handle(n.format)] = module_global(names().FORMAT);
-  info[py::handle(n.version)] = module_global(names().FORMAT_VERSION);
+  info[py::handle(n.format)] = state().globals(names().FORMAT);
+  info[py::handle(n.version)] = state().globals(names().FORMAT_VERSION);
   info[py::handle(n.source)] = source;
   info[py::handle(n.labelspace)] = labelspace;
-  info[py::handle(n.generator)] = py::str("kelvor_dravik ") + to_str(module_global(names().version_text));
+  info[py::handle(n.generator)] = py::str("kelvor_dravik ") + to_str(state().globals(names().version_text));
   if (PyDict_Update(info.ptr(), extra.ptr()) < 0) raise_pending();
   if (cls.ptr() == state().doc_cls) return new_doc(cats, py::list(), py::list(), info);
   return py::reinterpret_borrow<py::object>(cls)(cats, py::list(), py::list(), info);
@@ -159,7 +158,7 @@ py::object doc_load(py::handle cls, py::handle path) {
   if (has_format < 0) raise_pending();
   if (has_format) {
     py::object fmt_v = item(info, n.format);
-    py::object expected = module_global(names().FORMAT);
+    py::object expected = state().globals(names().FORMAT);
     if (rich_compare(fmt_v, expected, Py_NE))
       raise_value_error(utf8(to_str(path)) + ": not a " + utf8(expected) + " file (format=" + repr_text(fmt_v) + ")");
   }
@@ -456,7 +455,7 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
     }
   }
 
-  py::object dedupe = module_global(names().dedupe);
+  py::object dedupe = state().globals(names().dedupe);
   for (py::handle a : anns) {
     py::object image_id = attr(a, n.image_id);
     PyObject* im = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());
@@ -527,5 +526,5 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
   return std::move(problems);
 }
 
-}  // namespace dravik
+}  // namespace dravik_json
 }  // namespace kd

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kd {
-namespace dravik {
+namespace dravik_json {
 namespace py = pybind11;
 
 py::object doc_new(py::handle cls, py::handle categories, py::object source, py::object labelspace, py::dict extra);
@@ -26,5 +26,5 @@ py::object doc_subset(py::handle doc, py::handle image_ids);
 py::object doc_merge(py::handle self, py::handle other);
 py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_files);
 
-}  // namespace dravik
+}  // namespace dravik_json
 }  // namespace kd

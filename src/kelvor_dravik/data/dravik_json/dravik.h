@@ -7,10 +7,11 @@
 #include <string>
 
 #include "kd/json_text.h"
+#include "kd/pyobj.h"
 #include "points.h"
 
 namespace kd {
-namespace dravik {
+namespace dravik_json {
 namespace py = pybind11;
 
 // Interned attribute and key names, created once when the module loads and
@@ -30,7 +31,7 @@ const Names& names();
 // The module's classes and its namespace (for `as_points`, `dedupe` and
 // `__version__`, looked up at each use as module globals are).
 struct ModuleState {
-  PyObject* module_dict = nullptr;
+  ModuleNamespace globals;
   PyObject* image_cls = nullptr;
   PyObject* ann_cls = nullptr;
   PyObject* doc_cls = nullptr;
@@ -38,7 +39,6 @@ struct ModuleState {
 ModuleState& state();
 void init_names();
 
-py::object module_global(PyObject* name);
 
 // ------------------------------------------------------------- helpers
 
@@ -66,5 +66,5 @@ py::object annotation_from_dict(py::handle cls, py::handle d);
 py::object annotation_from_json(py::handle cls, const json::Value& obj);
 void write_annotation(json::Writer& w, py::handle ann);
 
-}  // namespace dravik
+}  // namespace dravik_json
 }  // namespace kd

@@ -12,7 +12,7 @@
 namespace py = pybind11;
 
 namespace kd {
-namespace dravik {
+namespace dravik_json {
 
 namespace {
 Names* g_names = nullptr;
@@ -82,14 +82,6 @@ void init_names() {
   g_names = n;
 }
 
-py::object module_global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_state.module_dict, name);
-  if (!v) {
-    if (PyErr_Occurred()) raise_pending();
-    raise(PyExc_NameError, "name '" + utf8(name) + "' is not defined");
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 namespace {
 
@@ -111,7 +103,7 @@ void define(py::module_& m) {
   m.attr("__version__") = import_name("kelvor_dravik", "__version__");
   m.attr("as_points") = import_name("kelvor_dravik.geometry", "as_points");
   m.attr("dedupe") = import_name("kelvor_dravik.geometry", "dedupe");
-  g_state.module_dict = py::object(m.attr("__dict__")).release().ptr();
+  g_state.globals.bind(m);
 
   m.attr("FORMAT") = py::str("dravik-json");
   m.attr("FORMAT_VERSION") = py::str("1.0");
@@ -194,9 +186,9 @@ void define(py::module_& m) {
   def_method(doc_cls, "next_annotation_id", [](py::object self) { return doc_next_annotation_id(self); });
   def_method(
       doc_cls, "add_image",
-      [](py::object self, py::object image) {
-        append_to(self, names().images, image);
-        return image;
+      [](py::object self, py::object img) {
+        append_to(self, names().images, img);
+        return img;
       },
       py::arg("image"));
   def_method(
@@ -221,7 +213,10 @@ void define(py::module_& m) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace dravik_json
 }  // namespace kd
 
-PYBIND11_MODULE(dravik_json, m) { kd::dravik::define(m); }
+PYBIND11_MODULE(KD_MODULE_NAME, m) {
+  m.doc() = "The native annotation document DravikDoc and its records DravikImage and DravikAnnotation.";
+  kd::dravik_json::define(m);
+}

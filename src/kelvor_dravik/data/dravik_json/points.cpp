@@ -5,7 +5,7 @@
 #include "kd/numfmt.h"
 
 namespace kd {
-namespace dravik {
+namespace dravik_json {
 
 namespace {
 
@@ -84,5 +84,5 @@ bool outside_box(const XYView& v, double x_max, double y_max) {
   return false;
 }
 
-}  // namespace dravik
+}  // namespace dravik_json
 }  // namespace kd

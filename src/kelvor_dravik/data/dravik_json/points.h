@@ -7,7 +7,7 @@
 #include "kd/json_text.h"
 
 namespace kd {
-namespace dravik {
+namespace dravik_json {
 
 // A view of n rows of (x, y) doubles; strides in elements.
 struct XYView {
@@ -35,5 +35,5 @@ bool all_finite(const XYView& v);
 // y > y_max (x_max = width + 1, y_max = height + 1).  NaN compares false.
 bool outside_box(const XYView& v, double x_max, double y_max);
 
-}  // namespace dravik
+}  // namespace dravik_json
 }  // namespace kd

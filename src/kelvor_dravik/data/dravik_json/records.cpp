@@ -15,11 +15,8 @@
 #include "kd/pyjson.h"
 
 namespace kd {
-namespace dravik {
+namespace dravik_json {
 namespace {
-
-
-bool is_exact(py::handle o, PyObject* cls) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls; }
 
 // The eight keys an image object knows; every other key goes to `extra`.
 bool is_known_image_key(PyObject* k) {
@@ -212,6 +209,10 @@ py::object optional_json(const json::Value& obj, const char* key) {
 }
 
 py::object cut_pair(py::handle ce) {
+  // Already a pair of booleans: kept as it is.
+  if (PyTuple_CheckExact(ce.ptr()) && PyTuple_GET_SIZE(ce.ptr()) == 2 && PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 0)) &&
+      PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 1)))
+    return borrow(ce.ptr());
   static PyObject* zero = PyLong_FromLong(0);
   static PyObject* one = PyLong_FromLong(1);
   bool a = truth(steal(PyObject_GetItem(ce.ptr(), zero)));
@@ -399,11 +400,13 @@ py::object image_from_json(py::handle cls, const json::Value& obj) {
 
 void annotation_post_init(py::handle self) {
   const Names& n = names();
-  py::object as_points = module_global(names().as_points);
+  py::object as_points = state().globals(names().as_points);
   py::object pts = attr(self, n.points);
   py::object norm = steal(PyObject_CallOneArg(as_points.ptr(), pts.ptr()));
-  set_attr(self, n.points, norm);
-  set_attr(self, n.cut_ends, cut_pair(attr(self, n.cut_ends)));
+  if (norm.ptr() != pts.ptr()) set_attr(self, n.points, norm);
+  py::object ce = attr(self, n.cut_ends);
+  py::object pair = cut_pair(ce);
+  if (pair.ptr() != ce.ptr()) set_attr(self, n.cut_ends, pair);
 }
 
 py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
@@ -576,5 +579,5 @@ py::object annotation_from_json(py::handle cls, const json::Value& obj) {
                    {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
 }
 
-}  // namespace dravik
+}  // namespace dravik_json
 }  // namespace kd

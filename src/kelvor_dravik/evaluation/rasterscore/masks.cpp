@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-namespace kd::rs {
+namespace kd::rasterscore {
 
 bool canvas_size(int64_t W, int64_t H, int64_t ds, int* w, int* h) {
   // ceil(a / ds) for ds >= 1, at least 1 (a zero or negative size gives 1).
@@ -68,7 +68,7 @@ namespace {
 struct Canvas {
   std::unique_ptr<uint8_t, void (*)(void*)> buf{nullptr, std::free};
   cv::Mat mat;
-  Canvas(int w, int h, int /*slot*/) {
+  Canvas(int w, int h) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     buf.reset(static_cast<uint8_t*>(std::calloc(n, 1)));
     if (!buf) throw std::bad_alloc();
@@ -282,7 +282,7 @@ int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const std::vector
 Counts bucket_counts(int w, int h, const std::vector<const CanvasLine*>& pred, const std::vector<const CanvasLine*>& gt,
                      const std::vector<const CanvasLine*>& crowd, int64_t r) {
   Counts c;
-  Canvas pm(w, h, 0), gm(w, h, 1);
+  Canvas pm(w, h), gm(w, h);
   draw(pm.mat, pred);
   draw(gm.mat, gt);
   const Box pb = bounds(pred, w, h), gb = bounds(gt, w, h);
@@ -292,7 +292,7 @@ Counts bucket_counts(int w, int h, const std::vector<const CanvasLine*>& pred, c
   if (crowd.empty()) {
     c.pred_hits = hits(pm.mat, pb, c.pred_total, {&gm.mat}, gb, r, w, h);
   } else {
-    Canvas cm(w, h, 2);
+    Canvas cm(w, h);
     draw(cm.mat, crowd);
     std::vector<const CanvasLine*> all(gt);
     all.insert(all.end(), crowd.begin(), crowd.end());
@@ -302,4 +302,4 @@ Counts bucket_counts(int w, int h, const std::vector<const CanvasLine*>& pred, c
   return c;
 }
 
-}  // namespace kd::rs
+}  // namespace kd::rasterscore

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kd::rs {
+namespace kd::rasterscore {
 
 // Canvas of an image (width W, height H) on a grid coarser by ds >= 1:
 // ceil(W / ds) x ceil(H / ds), at least 1 x 1.  False when a side does not
@@ -42,4 +42,4 @@ Counts bucket_counts(int w, int h, const std::vector<const CanvasLine*>& pred, c
 // dst = dilation of src by the elliptical element of radius r (r >= 1).
 void dilate_ellipse(const cv::Mat& src, cv::Mat& dst, int r);
 
-}  // namespace kd::rs
+}  // namespace kd::rasterscore

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kd/metrics.h"
 #include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -26,15 +27,10 @@ using Mask = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
 namespace {
 
-PyObject* g_ns = nullptr;  // module namespace, kept for the process
+kd::ModuleNamespace module_global;  // the module's globals, read at each use
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 
-py::object ns_attr(const char* name) {
-  PyObject* o = PyDict_GetItemString(g_ns, name);
-  if (!o) kd::raise_runtime_error(std::string("rasterscore: module attribute ") + name + " is missing");
-  return py::reinterpret_borrow<py::object>(o);
-}
 
 
 
@@ -46,10 +42,10 @@ int64_t factor(py::handle v) {
 }
 
 // One line read as float64 pairs in canvas pixels; false when it is skipped.
-bool read_line(py::handle line, int64_t ds, kd::rs::CanvasLine* out) {
+bool read_line(py::handle line, int64_t ds, kd::rasterscore::CanvasLine* out) {
   Arr a(py::reinterpret_borrow<py::object>(line));
   if (a.size() % 2) a.attr("reshape")(-1, 2);  // NumPy's own error for an odd count
-  return kd::rs::to_canvas(a.data(), static_cast<size_t>(a.size() / 2), ds, out);
+  return kd::rasterscore::to_canvas(a.data(), static_cast<size_t>(a.size() / 2), ds, out);
 }
 
 struct Canvas {
@@ -62,35 +58,35 @@ Canvas read_canvas(py::handle size_wh, py::handle downsample) {
   c.ds = factor(downsample);
   const int64_t W = kd::to_int64(kd::getitem(size_wh, py::int_(0)));
   const int64_t H = kd::to_int64(kd::getitem(size_wh, py::int_(1)));
-  if (!kd::rs::canvas_size(W, H, c.ds, &c.w, &c.h))
+  if (!kd::rasterscore::canvas_size(W, H, c.ds, &c.w, &c.h))
     kd::raise_value_error("rasterize_lines_mask: canvas of " + std::to_string(W) + " x " + std::to_string(H) + " pixels at downsample " +
                           std::to_string(c.ds) + " is too large");
   return c;
 }
 
 // Reads a list of lines; keeps the drawable ones.
-std::vector<kd::rs::CanvasLine> read_lines(py::handle lines, int64_t ds) {
-  std::vector<kd::rs::CanvasLine> out;
+std::vector<kd::rasterscore::CanvasLine> read_lines(py::handle lines, int64_t ds) {
+  std::vector<kd::rasterscore::CanvasLine> out;
   for (py::handle l : py::reinterpret_borrow<py::iterable>(lines)) {
-    kd::rs::CanvasLine cl;
+    kd::rasterscore::CanvasLine cl;
     if (read_line(l, ds, &cl)) out.push_back(std::move(cl));
   }
   return out;
 }
 
-std::vector<const kd::rs::CanvasLine*> ptrs(const std::vector<kd::rs::CanvasLine>& v) {
-  std::vector<const kd::rs::CanvasLine*> p;
+std::vector<const kd::rasterscore::CanvasLine*> ptrs(const std::vector<kd::rasterscore::CanvasLine>& v) {
+  std::vector<const kd::rasterscore::CanvasLine*> p;
   for (const auto& l : v) p.push_back(&l);
   return p;
 }
 
 py::object rasterize_lines_mask(py::object lines, py::object size_wh, py::object downsample) {
   Canvas c = read_canvas(size_wh, downsample);
-  std::vector<kd::rs::CanvasLine> ls = read_lines(lines, c.ds);
+  std::vector<kd::rasterscore::CanvasLine> ls = read_lines(lines, c.ds);
   Mask out({static_cast<py::ssize_t>(c.h), static_cast<py::ssize_t>(c.w)});
   std::fill(out.mutable_data(), out.mutable_data() + out.size(), 0);
   cv::Mat m(c.h, c.w, CV_8U, out.mutable_data());
-  kd::rs::draw(m, ptrs(ls));
+  kd::rasterscore::draw(m, ptrs(ls));
   return std::move(out);
 }
 
@@ -108,19 +104,14 @@ py::object dilate_mask(py::object mask, py::object radius) {
   Mask out({src.shape(0), src.shape(1)});
   cv::Mat s(h, w, CV_8U, const_cast<uint8_t*>(src.data()));
   cv::Mat d(h, w, CV_8U, out.mutable_data());
-  kd::rs::dilate_ellipse(s, d, static_cast<int>(r));
+  kd::rasterscore::dilate_ellipse(s, d, static_cast<int>(r));
   return std::move(out);
 }
 
+// kd::metrics::ratio of two counts, compared as the objects they are.
 double ratio(py::handle num, py::handle den) {
-  if (!kd::rich_compare(den, py::int_(0), Py_GT)) return kNaN;
-  return kd::to_float(num) / kd::to_float(den);
-}
-
-double f1(double p, double r) {
-  if (std::isnan(p) || std::isnan(r)) return kNaN;
-  if (!(p + r > 0)) return 0.0;
-  return (2.0 * p) * r / (p + r);
+  if (!kd::rich_compare(den, py::int_(0), Py_GT)) return kd::metrics::kNaN;
+  return kd::metrics::ratio(kd::to_float(num), kd::to_float(den));
 }
 
 // ------------------------------------------------------------- PixelPRF
@@ -163,7 +154,7 @@ std::string name_of(py::handle self, py::handle bucket) {
   return kd::utf8(kd::to_str(bucket));
 }
 
-void add_counts(py::handle counter_list, const kd::rs::Counts& c) {
+void add_counts(py::handle counter_list, const kd::rasterscore::Counts& c) {
   const int64_t v[4] = {c.pred_hits, c.pred_total, c.gt_hits, c.gt_total};
   py::object cur[4];
   for (int k = 0; k < 4; ++k)
@@ -175,7 +166,7 @@ void add_counts(py::handle counter_list, const kd::rs::Counts& c) {
 // Everything that can fail is read and checked first; the counters change
 // only once the image has been scored.
 void prf_add(py::object self, py::object preds, py::object gts, py::object size_wh) {
-  py::object as_pred = ns_attr("as_pred"), as_gt = ns_attr("as_gt");
+  py::object as_pred = module_global("as_pred"), as_gt = module_global("as_gt");
   py::object thresh = self.attr("score_thresh");
   std::vector<py::object> kept, G;
   for (py::handle x : py::reinterpret_borrow<py::iterable>(preds)) {
@@ -193,7 +184,7 @@ void prf_add(py::object self, py::object preds, py::object gts, py::object size_
     py::object cid;
     bool drawable = false;
     bool crowd = false;
-    kd::rs::CanvasLine cl;
+    kd::rasterscore::CanvasLine cl;
   };
   std::vector<Line> pl(kept.size()), gl(G.size());
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -220,15 +211,15 @@ void prf_add(py::object self, py::object preds, py::object gts, py::object size_
     for (const auto& l : gl) see(l.cid);
   }
 
-  std::vector<kd::rs::Counts> results;
+  std::vector<kd::rasterscore::Counts> results;
   for (const auto& b : buckets) {
     const bool is_all = b.ptr() == all.ptr();
-    std::vector<const kd::rs::CanvasLine*> p, g, c;
+    std::vector<const kd::rasterscore::CanvasLine*> p, g, c;
     for (const auto& l : pl)
       if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) p.push_back(&l.cl);
     for (const auto& l : gl)
       if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) (l.crowd ? c : g).push_back(&l.cl);
-    results.push_back(kd::rs::bucket_counts(cv.w, cv.h, p, g, c, r));
+    results.push_back(kd::rasterscore::bucket_counts(cv.w, cv.h, p, g, c, r));
   }
 
   // Commit.
@@ -242,10 +233,10 @@ void prf_add(py::object self, py::object preds, py::object gts, py::object size_
 void prf_accumulate(py::object self, py::object bucket, py::object pred_lines, py::object gt_lines, py::object crowd_lines,
                     py::object size_wh) {
   Canvas cv = read_canvas(size_wh, self.attr("downsample"));
-  std::vector<kd::rs::CanvasLine> p = read_lines(pred_lines, cv.ds), g = read_lines(gt_lines, cv.ds),
+  std::vector<kd::rasterscore::CanvasLine> p = read_lines(pred_lines, cv.ds), g = read_lines(gt_lines, cv.ds),
                                    c = read_lines(crowd_lines, cv.ds);
   const int64_t r = kd::to_int64(radius_of(self));
-  kd::rs::Counts res = kd::rs::bucket_counts(cv.w, cv.h, ptrs(p), ptrs(g), ptrs(c), r);
+  kd::rasterscore::Counts res = kd::rasterscore::bucket_counts(cv.w, cv.h, ptrs(p), ptrs(g), ptrs(c), r);
   add_counts(kd::getitem(self.attr("counts"), bucket), res);
 }
 
@@ -258,7 +249,7 @@ py::dict prf_summarize(py::object self) {
     const double r = ratio(kd::getitem(c, py::int_(2)), kd::getitem(c, py::int_(3)));
     out[py::str(prefix + "precision")] = py::float_(p);
     out[py::str(prefix + "recall")] = py::float_(r);
-    out[py::str(prefix + "f1")] = py::float_(f1(p, r));
+    out[py::str(prefix + "f1")] = py::float_(kd::metrics::f1(p, r));
   };
   emit("pixel/", py::int_(0));
   if (kd::truth(self.attr("per_class"))) {
@@ -275,8 +266,7 @@ py::dict prf_summarize(py::object self) {
 
 PYBIND11_MODULE(rasterscore, m) {
   m.doc() = "Buffered pixel precision, recall and F1 of polylines (OpenCV drawing and dilation).";
-  g_ns = m.attr("__dict__").ptr();
-  Py_INCREF(g_ns);
+  module_global.bind(m);
 
   m.attr("Sequence") = py::module_::import("collections.abc").attr("Sequence");
   m.attr("np") = py::module_::import("numpy");
@@ -289,7 +279,7 @@ PYBIND11_MODULE(rasterscore, m) {
   m.def("dilate_mask", &dilate_mask, py::arg("mask"), py::arg("radius"),
         "The mask dilated by an elliptical element of size 2 * radius + 1; the mask itself when radius <= 0.");
   m.def("_ratio", &ratio, py::arg("num"), py::arg("den"));
-  m.def("_f1", [](py::object p, py::object r) { return f1(kd::to_float(p), kd::to_float(r)); }, py::arg("p"), py::arg("r"));
+  m.def("_f1", [](py::object p, py::object r) { return kd::metrics::f1(kd::to_float(p), kd::to_float(r)); }, py::arg("p"), py::arg("r"));
 
   py::object cls = kd::make_class(
       m, "PixelPRF",
@@ -310,7 +300,7 @@ PYBIND11_MODULE(rasterscore, m) {
       "pixel_prf",
       [](py::object preds, py::object gts, py::object size_wh, py::object tol_px, py::object score_thresh,
          py::object downsample, py::object per_class, py::object class_names) {
-        py::object acc = ns_attr("PixelPRF")(py::arg("tol_px") = tol_px, py::arg("score_thresh") = score_thresh,
+        py::object acc = module_global("PixelPRF")(py::arg("tol_px") = tol_px, py::arg("score_thresh") = score_thresh,
                                               py::arg("downsample") = downsample, py::arg("per_class") = per_class,
                                               py::arg("class_names") = class_names);
         acc.attr("add")(preds, gts, size_wh);

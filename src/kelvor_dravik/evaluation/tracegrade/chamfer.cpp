@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace kd::tg {
+namespace kd::tracegrade {
 namespace {
 
 bool all_finite(const LineView& l) {
@@ -228,4 +228,4 @@ void chamfer_matrix_within(const LineView* a, size_t na, const LineView* b, size
   }
 }
 
-}  // namespace kd::tg
+}  // namespace kd::tracegrade

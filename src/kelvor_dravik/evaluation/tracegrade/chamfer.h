@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-namespace kd::tg {
+namespace kd::tracegrade {
 
 // One line of S vertices, interleaved (x, y).
 struct LineView {
@@ -25,4 +25,4 @@ void chamfer_matrix(const LineView* a, size_t na, const LineView* b, size_t nb, 
 // distance; entries above it are exact or +inf.
 void chamfer_matrix_within(const LineView* a, size_t na, const LineView* b, size_t nb, double limit, double* out);
 
-}  // namespace kd::tg
+}  // namespace kd::tracegrade

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chamfer.h"
+#include "kd/metrics.h"
 #include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -30,7 +31,7 @@ namespace {
 
 // Module namespace and record classes, kept for the life of the process (the
 // module is never unloaded); deliberately never released.
-PyObject* g_ns = nullptr;
+kd::ModuleNamespace module_global;  // the module's globals, read at each use
 PyObject* g_pred_cls = nullptr;
 PyObject* g_gt_cls = nullptr;
 
@@ -38,12 +39,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 
-// A name bound in this module's namespace (the geometry functions).
-py::object ns_attr(const char* name) {
-  PyObject* o = PyDict_GetItemString(g_ns, name);
-  if (!o) kd::raise_runtime_error(std::string("tracegrade: module attribute ") + name + " is missing");
-  return py::reinterpret_borrow<py::object>(o);
-}
 
 
 // getattr(x, name, None) that lets every error but AttributeError through.
@@ -76,14 +71,14 @@ py::float_ pyfloat(double x) { return py::float_(x); }
 // ------------------------------------------------------------- records
 
 void pred_post_init(py::handle self) {
-  py::object as_points = ns_attr("as_points");
+  py::object as_points = module_global("as_points");
   self.attr("points") = as_points(self.attr("points"));
   self.attr("category_id") = kd::to_int(self.attr("category_id"));
   self.attr("score") = pyfloat(kd::to_float(self.attr("score")));
 }
 
 void gt_post_init(py::handle self) {
-  py::object as_points = ns_attr("as_points");
+  py::object as_points = module_global("as_points");
   self.attr("points") = as_points(self.attr("points"));
   self.attr("category_id") = kd::to_int(self.attr("category_id"));
   self.attr("iscrowd") = py::bool_(kd::truth(self.attr("iscrowd")));
@@ -130,7 +125,7 @@ Arr dense_stack_impl(const std::vector<py::object>& lines, py::handle n_samples)
     Arr out({py::ssize_t{0}, n, py::ssize_t{2}});
     return out;
   }
-  py::object resample = ns_attr("resample_dense");
+  py::object resample = module_global("resample_dense");
   std::vector<Arr> parts;
   parts.reserve(lines.size());
   for (const auto& line : lines) {
@@ -158,7 +153,7 @@ Arr dense_stack_impl(const std::vector<py::object>& lines, py::handle n_samples)
 // Line views into a stack (L, S, 2) or into a sequence of (S, 2) arrays.
 struct Lines {
   std::vector<Arr> keep;
-  std::vector<kd::tg::LineView> views;
+  std::vector<kd::tracegrade::LineView> views;
 };
 
 void add_view(Lines& out, py::ssize_t rows, const double* data) {
@@ -199,9 +194,9 @@ Arr chamfer_impl(py::handle a, py::handle b, double limit = kInf) {
   if (P == 0 || G == 0) return out;
   Lines la = line_views(a), lb = line_views(b);
   if (std::isfinite(limit))
-    kd::tg::chamfer_matrix_within(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), limit, out.mutable_data());
+    kd::tracegrade::chamfer_matrix_within(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), limit, out.mutable_data());
   else
-    kd::tg::chamfer_matrix(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), out.mutable_data());
+    kd::tracegrade::chamfer_matrix(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), out.mutable_data());
   return out;
 }
 
@@ -263,8 +258,8 @@ LineRec gt_rec(py::handle g) {
 // Endpoint error and Frechet distance of one TP pair, in the unit.
 void tp_quality(py::handle pred_pts, py::handle gt_pts, double scale, py::handle frechet_samples, double* endpoint,
                 double* frechet) {
-  py::object ep = ns_attr("endpoint_error");
-  py::object fr = ns_attr("frechet_dir_invariant");
+  py::object ep = module_global("endpoint_error");
+  py::object fr = module_global("frechet_dir_invariant");
   *endpoint = kd::to_float(ep(pred_pts, gt_pts)) * scale;
   *frechet = kd::to_float(fr(pred_pts, gt_pts, py::arg("n_samples") = frechet_samples)) * scale;
 }
@@ -276,7 +271,7 @@ void match_class(const std::vector<LineRec>& pc, const std::vector<LineRec>& gc,
   const size_t P = pc.size(), G = gc.size(), C = cc.size();
   std::vector<double> scores(P);
   for (size_t i = 0; i < P; ++i) scores[i] = pc[i].score;
-  const std::vector<size_t> order = kd::tg::descending_order(scores.data(), P);
+  const std::vector<size_t> order = kd::tracegrade::descending_order(scores.data(), P);
 
   std::vector<py::object> with_pts, g_lines, c_lines;
   std::vector<size_t> row_of(P, SIZE_MAX);
@@ -539,12 +534,6 @@ std::vector<double> float_list(py::handle seq) {
   return v;
 }
 
-void prf(int64_t tp, int64_t fp, int64_t n_gt, double* p, double* r, double* f1) {
-  *p = tp + fp > 0 ? static_cast<double>(tp) / static_cast<double>(tp + fp) : kNaN;
-  *r = n_gt > 0 ? static_cast<double>(tp) / static_cast<double>(n_gt) : kNaN;
-  if (std::isnan(*p) || std::isnan(*r)) *f1 = kNaN;
-  else *f1 = *p + *r > 0 ? 2.0 * *p * *r / (*p + *r) : 0.0;
-}
 
 py::dict evaluator_summarize(py::object self) {
   py::object ls = self.attr("labelspace");
@@ -571,8 +560,8 @@ py::dict evaluator_summarize(py::object self) {
       if (g > 0) {
         prec.resize(s.size());
         rec.resize(s.size());
-        kd::tg::pr_curve(s.data(), tp.data(), s.size(), static_cast<double>(g), prec.data(), rec.data());
-        ap[ci * nt + ti] = kd::tg::interpolated_ap(prec.data(), rec.data(), s.size());
+        kd::tracegrade::pr_curve(s.data(), tp.data(), s.size(), static_cast<double>(g), prec.data(), rec.data());
+        ap[ci * nt + ti] = kd::tracegrade::interpolated_ap(prec.data(), rec.data(), s.size());
         ar[ci * nt + ti] = rec.empty() ? 0.0 : rec.back();
       }
       for (size_t k = 0; k < s.size(); ++k)
@@ -585,7 +574,7 @@ py::dict evaluator_summarize(py::object self) {
     std::vector<double> vals;
     for (size_t ci = 0; ci < nc; ++ci)
       if (gts[ci] > 0) vals.push_back(v[ci * nt + ti]);
-    return kd::tg::mean_of(vals.data(), vals.size());
+    return kd::tracegrade::mean_of(vals.data(), vals.size());
   };
   std::vector<std::string> ts(nt);
   for (size_t ti = 0; ti < nt; ++ti) ts[ti] = format_threshold(cfg.thr[ti]);
@@ -596,21 +585,21 @@ py::dict evaluator_summarize(py::object self) {
     for (size_t ci = 0; ci < nc; ++ci)
       if (gts[ci] > 0)
         for (size_t ti = 0; ti < nt; ++ti) vals.push_back(ap[ci * nt + ti]);
-    out["mAP"] = pyfloat(kd::tg::mean_of(vals.data(), vals.size()));
+    out["mAP"] = pyfloat(kd::tracegrade::mean_of(vals.data(), vals.size()));
   }
   for (size_t ti = 0; ti < nt; ++ti) out[py::str("mAP@" + ts[ti])] = pyfloat(mean_over_valid(ti, ap));
   for (size_t ci = 0; ci < nc; ++ci) {
     const std::string name = kd::utf8(kd::to_str(ls.attr("spec")(classes[ci]).attr("name")));
-    out[py::str("AP/" + name)] = pyfloat(gts[ci] > 0 ? kd::tg::mean_of(ap.data() + ci * nt, nt) : kNaN);
+    out[py::str("AP/" + name)] = pyfloat(gts[ci] > 0 ? kd::tracegrade::mean_of(ap.data() + ci * nt, nt) : kNaN);
     for (size_t ti = 0; ti < nt; ++ti) out[py::str("AP/" + name + "@" + ts[ti])] = pyfloat(ap[ci * nt + ti]);
   }
   for (size_t ti = 0; ti < nt; ++ti) out[py::str("AR@" + ts[ti])] = pyfloat(mean_over_valid(ti, ar));
   for (size_t ti = 0; ti < nt; ++ti) {
-    double p, r, f;
-    prf(kept_tp[ti], kept_fp[ti], kept_gt[ti], &p, &r, &f);
-    out[py::str("precision@" + ts[ti])] = pyfloat(p);
-    out[py::str("recall@" + ts[ti])] = pyfloat(r);
-    out[py::str("f1@" + ts[ti])] = pyfloat(f);
+    const kd::metrics::PRF s = kd::metrics::prf(static_cast<double>(kept_tp[ti]), static_cast<double>(kept_fp[ti]),
+                                                static_cast<double>(kept_gt[ti]));
+    out[py::str("precision@" + ts[ti])] = pyfloat(s.precision);
+    out[py::str("recall@" + ts[ti])] = pyfloat(s.recall);
+    out[py::str("f1@" + ts[ti])] = pyfloat(s.f1);
   }
   py::object t_mid = cfg.thr_objs[nt / 2];
   std::vector<double> d, ep, fr;
@@ -625,11 +614,11 @@ py::dict evaluator_summarize(py::object self) {
     v = float_list(kd::getitem(fr_d, classes[ci]));
     fr.insert(fr.end(), v.begin(), v.end());
   }
-  out["chamfer_tp_mean"] = pyfloat(kd::tg::mean_of(d.data(), d.size()));
-  out["endpoint_err"] = pyfloat(kd::tg::mean_of(ep.data(), ep.size()));
-  out["endpoint_err_median"] = pyfloat(kd::tg::median_of(ep.data(), ep.size()));
-  out["frechet_mean"] = pyfloat(kd::tg::mean_of(fr.data(), fr.size()));
-  out["frechet_median"] = pyfloat(kd::tg::median_of(fr.data(), fr.size()));
+  out["chamfer_tp_mean"] = pyfloat(kd::tracegrade::mean_of(d.data(), d.size()));
+  out["endpoint_err"] = pyfloat(kd::tracegrade::mean_of(ep.data(), ep.size()));
+  out["endpoint_err_median"] = pyfloat(kd::tracegrade::median_of(ep.data(), ep.size()));
+  out["frechet_mean"] = pyfloat(kd::tracegrade::mean_of(fr.data(), fr.size()));
+  out["frechet_median"] = pyfloat(kd::tracegrade::median_of(fr.data(), fr.size()));
   for (size_t ci = 0; ci < nc; ++ci) {
     const std::string name = kd::utf8(kd::to_str(ls.attr("spec")(classes[ci]).attr("name")));
     out[py::str("counts/gt/" + name)] = pyfloat(kd::to_float(kd::getitem(n_gt_d, classes[ci])));
@@ -646,8 +635,7 @@ Arr flat(py::handle v) { return Arr(py::reinterpret_borrow<py::object>(v)); }
 
 PYBIND11_MODULE(tracegrade, m) {
   m.doc() = "Polyline Chamfer average precision: evaluation records, Chamfer distances, AP and the evaluator.";
-  g_ns = m.attr("__dict__").ptr();
-  Py_INCREF(g_ns);
+  module_global.bind(m);
 
   // Set-up order: imports, the recall grid, the records, the functions, the
   // evaluator.
@@ -658,8 +646,8 @@ PYBIND11_MODULE(tracegrade, m) {
   m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");
 
   {
-    Arr grid(static_cast<py::ssize_t>(kd::tg::kGridSize));
-    for (size_t k = 0; k < kd::tg::kGridSize; ++k) grid.mutable_data()[k] = kd::tg::recall_grid(k);
+    Arr grid(static_cast<py::ssize_t>(kd::tracegrade::kGridSize));
+    for (size_t k = 0; k < kd::tracegrade::kGridSize; ++k) grid.mutable_data()[k] = kd::tracegrade::recall_grid(k);
     m.attr("RECALL_GRID") = grid;
   }
 
@@ -716,7 +704,7 @@ PYBIND11_MODULE(tracegrade, m) {
         if (n == 0) return py::make_tuple(precision, recall);
         const size_t nf = static_cast<size_t>(f.size());
         if (nf < n) {
-          const std::vector<size_t> order = kd::tg::descending_order(s.data(), n);
+          const std::vector<size_t> order = kd::tracegrade::descending_order(s.data(), n);
           for (size_t i : order)
             if (i >= nf)
               kd::raise_index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(nf));
@@ -724,7 +712,7 @@ PYBIND11_MODULE(tracegrade, m) {
         std::vector<uint8_t> flags(n);
         for (size_t i = 0; i < n; ++i) flags[i] = f.data()[i] ? 1 : 0;
         const double g = (n_gt > py::int_(0)) ? kd::to_float(n_gt) : 0.0;
-        kd::tg::pr_curve(s.data(), flags.data(), n, g, precision.mutable_data(), recall.mutable_data());
+        kd::tracegrade::pr_curve(s.data(), flags.data(), n, g, precision.mutable_data(), recall.mutable_data());
         return py::make_tuple(precision, recall);
       },
       py::arg("scores"), py::arg("tps"), py::arg("n_gt"));
@@ -735,11 +723,11 @@ PYBIND11_MODULE(tracegrade, m) {
         if (size == 0) return 0.0;
         Arr p = flat(precision), r = flat(recall);
         const size_t n = static_cast<size_t>(p.size());
-        if (static_cast<size_t>(r.size()) >= n) return kd::tg::interpolated_ap(p.data(), r.data(), n);
+        if (static_cast<size_t>(r.size()) >= n) return kd::tracegrade::interpolated_ap(p.data(), r.data(), n);
         // A recall shorter than the precision: positions past its end sample 0.
         std::vector<double> rr(r.data(), r.data() + r.size());
         rr.resize(n, kInf);
-        return kd::tg::interpolated_ap(p.data(), rr.data(), n);
+        return kd::tracegrade::interpolated_ap(p.data(), rr.data(), n);
       },
       py::arg("precision"), py::arg("recall"), "101-point interpolated average precision (0.0 for an empty curve).");
   m.def(
@@ -747,7 +735,7 @@ PYBIND11_MODULE(tracegrade, m) {
       [](py::object values) {
         if (length(values) == 0) return kNaN;
         Arr a = flat(values);
-        return kd::tg::mean_of(a.data(), static_cast<size_t>(a.size()));
+        return kd::tracegrade::mean_of(a.data(), static_cast<size_t>(a.size()));
       },
       py::arg("values"));
   m.def(
@@ -755,19 +743,19 @@ PYBIND11_MODULE(tracegrade, m) {
       [](py::object values) {
         if (length(values) == 0) return kNaN;
         Arr a = flat(values);
-        return kd::tg::median_of(a.data(), static_cast<size_t>(a.size()));
+        return kd::tracegrade::median_of(a.data(), static_cast<size_t>(a.size()));
       },
       py::arg("values"));
   m.def(
       "_prf",
       [](py::object tp, py::object fp, py::object n_gt) {
+        // The counts are compared and divided as the objects they are.
         py::object zero = py::int_(0);
         py::object denom = kd::steal(PyNumber_Add(tp.ptr(), fp.ptr()));
-        double p = kNaN, r = kNaN, f1 = kNaN;
-        if ((denom > zero)) p = kd::to_float(kd::steal(PyNumber_TrueDivide(tp.ptr(), denom.ptr())));
-        if ((n_gt > zero)) r = kd::to_float(kd::steal(PyNumber_TrueDivide(tp.ptr(), n_gt.ptr())));
-        if (!std::isnan(p) && !std::isnan(r)) f1 = p + r > 0 ? 2.0 * p * r / (p + r) : 0.0;
-        return py::make_tuple(p, r, f1);
+        double p = kNaN, r = kNaN;
+        if (kd::rich_compare(denom, zero, Py_GT)) p = kd::to_float(kd::steal(PyNumber_TrueDivide(tp.ptr(), denom.ptr())));
+        if (kd::rich_compare(n_gt, zero, Py_GT)) r = kd::to_float(kd::steal(PyNumber_TrueDivide(tp.ptr(), n_gt.ptr())));
+        return py::make_tuple(p, r, kd::metrics::f1(p, r));
       },
       py::arg("tp"), py::arg("fp"), py::arg("n_gt"));
 

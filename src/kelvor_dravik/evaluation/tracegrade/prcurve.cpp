@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-namespace kd::tg {
+namespace kd::tracegrade {
 
 double recall_grid(size_t k) { return k + 1 >= kGridSize ? 1.0 : static_cast<double>(k) * 0.01; }
 
@@ -67,4 +67,4 @@ double median_of(const double* v, size_t n) {
   return (lo + hi) / 2.0;
 }
 
-}  // namespace kd::tg
+}  // namespace kd::tracegrade

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kd::tg {
+namespace kd::tracegrade {
 
 constexpr size_t kGridSize = 101;
 // Value k of the 101-point recall grid: k * 0.01 (the double nearest 1/100),
@@ -26,4 +26,4 @@ double interpolated_ap(const double* precision, const double* recall, size_t n);
 double mean_of(const double* v, size_t n);
 double median_of(const double* v, size_t n);
 
-}  // namespace kd::tg
+}  // namespace kd::tracegrade

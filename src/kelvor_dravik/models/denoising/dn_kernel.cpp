@@ -3,7 +3,7 @@
 #include <algorithm>
 
 namespace kd {
-namespace dn {
+namespace denoising {
 
 namespace {
 
@@ -114,5 +114,5 @@ at::Tensor attn_mask(int64_t n_match, int64_t groups, int64_t dn_per_group, cons
   return ids.unsqueeze(1).ne(ids.unsqueeze(0));
 }
 
-}  // namespace dn
+}  // namespace denoising
 }  // namespace kd

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 namespace kd {
-namespace dn {
+namespace denoising {
 
 struct Settings {
   int64_t num_classes;  // K: category ids 1..K
@@ -54,5 +54,5 @@ Pack generate(const Settings& s, const Targets& t, int64_t max_gt, const at::Ten
 // different groups (matching queries form group -1).
 at::Tensor attn_mask(int64_t n_match, int64_t groups, int64_t dn_per_group, const at::Device& device);
 
-}  // namespace dn
+}  // namespace denoising
 }  // namespace kd

@@ -13,8 +13,8 @@ namespace py = pybind11;
 
 namespace {
 
-kd::dn::Settings settings_of(py::handle self) {
-  kd::dn::Settings s;
+kd::denoising::Settings settings_of(py::handle self) {
+  kd::denoising::Settings s;
   s.num_classes = kd::to_int64(self.attr("num_classes"));
   s.p_max = kd::to_int64(self.attr("p_max"));
   s.d_model = kd::to_int64(self.attr("d_model"));
@@ -35,7 +35,7 @@ at::Tensor target_tensor(py::handle targets, const char* key) {
 }
 
 py::object forward(py::object self, py::handle targets, const at::Tensor& pt_content, const at::Tensor& pt_pos) {
-  kd::dn::Targets t;
+  kd::denoising::Targets t;
   t.labels = target_tensor(targets, "labels");
   t.inst_mask = target_tensor(targets, "inst_mask").to(at::kBool);
   at::Tensor points = target_tensor(targets, "points").to(at::kFloat);
@@ -46,7 +46,7 @@ py::object forward(py::object self, py::handle targets, const at::Tensor& pt_con
     kd::raise_value_error(ld > 2 ? "too many values to unpack (expected 2)"
                                  : "not enough values to unpack (expected 2, got " + std::to_string(ld) + ")");
   }
-  const kd::dn::Settings s = settings_of(self);
+  const kd::denoising::Settings s = settings_of(self);
   if (points.dim() != 4) {
     kd::raise_value_error("targets['points'] must have 4 dimensions (B, G, P, 2), got " +
                           std::to_string(points.dim()));
@@ -57,12 +57,12 @@ py::object forward(py::object self, py::handle targets, const at::Tensor& pt_con
     kd::raise_value_error("targets carry " + std::to_string(p_t) + " vertex slots but the model has p_max=" +
                           std::to_string(s.p_max));
   }
-  t.points = kd::dn::pad_vertex_slots(points, s.p_max);
+  t.points = kd::denoising::pad_vertex_slots(points, s.p_max);
 
-  const int64_t max_gt = kd::dn::max_real_instances(t.inst_mask);
+  const int64_t max_gt = kd::denoising::max_real_instances(t.inst_mask);
   if (max_gt == 0) return py::none();
 
-  kd::dn::Pack pack = kd::dn::generate(s, t, max_gt, kd::parameter(kd::submodule(self, "label_embed"), "weight"),
+  kd::denoising::Pack pack = kd::denoising::generate(s, t, max_gt, kd::parameter(kd::submodule(self, "label_embed"), "weight"),
                                        kd::parameter(kd::submodule(self, "dn_indicator"), "weight"), pt_content,
                                        pt_pos);
   py::dict meta;
@@ -79,6 +79,7 @@ py::object forward(py::object self, py::handle targets, const at::Tensor& pt_con
 }  // namespace
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
+  m.doc() = "Contrastive denoising queries DNQueryGenerator and their attention mask build_dn_attn_mask.";
   py::module_::import("torch");
   py::module_::import("torch.nn");
 
@@ -114,7 +115,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
 
   kd::def_method(
       cls, "num_groups_for",
-      [](py::object self, py::object max_gt) { return kd::dn::num_groups_for(settings_of(self), kd::to_int64(max_gt)); },
+      [](py::object self, py::object max_gt) { return kd::denoising::num_groups_for(settings_of(self), kd::to_int64(max_gt)); },
       py::arg("max_gt"));
 
   kd::def_method(
@@ -136,7 +137,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
                                 " != n_dn = " + std::to_string(nd));
         }
         at::Device dev = py::cast<at::Device>(kd::import_attr("torch", "device")(device));
-        return kd::dn::attn_mask(nm, g, per, dev);
+        return kd::denoising::attn_mask(nm, g, per, dev);
       },
       py::arg("n_match"), py::arg("n_dn"), py::arg("groups"), py::arg("dn_per_group"), py::arg("device") = "cpu",
       "Self-attention mask for [matching queries | denoising groups]: true where the\n"

@@ -1,7 +1,7 @@
 #include "detr_math.h"
 
 namespace kd {
-namespace detr {
+namespace dravik_detr {
 
 at::Tensor flatten_levels(const std::vector<at::Tensor>& maps) {
   std::vector<at::Tensor> flat;
@@ -42,5 +42,5 @@ at::Tensor append_queries(const at::Tensor& base, const at::Tensor& extra, at::S
   return at::cat({base.to(dtype), extra.to(dtype)}, 1);
 }
 
-}  // namespace detr
+}  // namespace dravik_detr
 }  // namespace kd

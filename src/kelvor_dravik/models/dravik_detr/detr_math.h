@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kd {
-namespace detr {
+namespace dravik_detr {
 
 // Each (B, D, h, w) map flattened row-major to (B, h*w, D), concatenated
 // along axis 1 in the given order.
@@ -30,5 +30,5 @@ at::Tensor instance_points(const at::Tensor& pts, int64_t p_max);
 // Matching queries followed by denoising queries along axis 1.
 at::Tensor append_queries(const at::Tensor& base, const at::Tensor& extra, at::ScalarType dtype);
 
-}  // namespace detr
+}  // namespace dravik_detr
 }  // namespace kd

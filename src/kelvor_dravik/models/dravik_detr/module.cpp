@@ -12,14 +12,43 @@
 #include "kd/errors.h"
 #include "kd/pyclass.h"
 
+#include <memory>
+
 namespace py = pybind11;
 namespace det = kd::detector;
 
 namespace {
 
-const char* kModule = "kelvor_dravik.models.dravik_detr";
+kd::ModuleNamespace module_global;  // the module's globals, read at each use
 
-py::object module_global(const char* name) { return py::module_::import(kModule).attr(name); }
+// The query detector's parameter groups: the sampling offsets and the
+// initial anchors learn at lr_offsets_mult ("offsets"), and embedding tables
+// and the level embedding take no weight decay.
+det::GroupRules detr_group_rules(py::handle self) {
+  auto embed_names = std::make_shared<py::set>();
+  py::object embedding = kd::import_attr("torch.nn", "Embedding");
+  for (py::handle item : self.attr("named_modules")()) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+    if (!py::isinstance(t[1], embedding)) continue;
+    const std::string mname = kd::utf8(t[0]);
+    for (py::handle pitem : t[1].attr("named_parameters")(py::arg("recurse") = false)) {
+      const std::string pname = kd::utf8(py::reinterpret_borrow<py::tuple>(pitem)[0]);
+      embed_names->add(py::str(mname.empty() ? pname : mname + "." + pname));
+    }
+  }
+  det::GroupRules rules;
+  rules.kind = [](const std::string& name) -> std::string {
+    if (name.find("sampling_offsets") != std::string::npos || name.find("ref_init") != std::string::npos)
+      return "offsets";
+    return "";
+  };
+  rules.no_decay = [embed_names](py::handle name_obj, const std::string& name) {
+    int r = PySet_Contains(embed_names->ptr(), name_obj.ptr());
+    if (r < 0) kd::raise_pending();
+    return r == 1 || name == "level_embed";
+  };
+  return rules;
+}
 
 bool less_than_one(py::handle v) { return kd::rich_compare(v, py::int_(1), Py_LT); }
 
@@ -54,7 +83,7 @@ py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
       std::vector<py::object> v = unpack(pair, 2);
       hw.emplace_back(kd::to_int64(v[0]), kd::to_int64(v[1]));
     }
-    at::Tensor table = kd::detr::level_table(hw, ref.device());
+    at::Tensor table = kd::dravik_detr::level_table(hw, ref.device());
     self.attr("_level_cache") = py::make_tuple(key, table);
   }
   return self.attr("_level_cache").cast<py::tuple>()[1];
@@ -74,12 +103,12 @@ py::list split_outputs(py::object self, py::object hs_list, py::object pts_list,
       break;
     }
     if (it_p == py::iterator::sentinel()) kd::raise_value_error("zip() argument 2 is shorter than argument 1");
-    at::Tensor h = kd::detr::query_range(as_tensor(*it_h), a, b);
-    at::Tensor pts = kd::detr::query_range(as_tensor(*it_p), a, b);
+    at::Tensor h = kd::dravik_detr::query_range(as_tensor(*it_h), a, b);
+    at::Tensor pts = kd::dravik_detr::query_range(as_tensor(*it_p), a, b);
     py::object logits = heads[py::int_(py::len(outs))](h);
     py::dict layer;
     layer["pred_logits"] = logits;
-    layer["pred_points"] = kd::detr::instance_points(pts, p);
+    layer["pred_points"] = kd::dravik_detr::instance_points(pts, p);
     outs.append(layer);
     ++it_h;
     ++it_p;
@@ -122,14 +151,14 @@ py::dict forward(py::object self, py::object images, py::object targets) {
 
   py::list shapes;
   for (const auto& m : mem_maps) shapes.append(py::make_tuple(m.size(-2), m.size(-1)));
-  const at::Tensor memory = kd::detr::flatten_levels(mem_maps);
+  const at::Tensor memory = kd::dravik_detr::flatten_levels(mem_maps);
 
   py::object memory_pos = py::none();
   py::object level_embed = self.attr("level_embed");
   if (!level_embed.is_none()) {
     std::vector<at::Tensor> pos;
     for (const auto& m : mem_maps) pos.push_back(as_tensor(pos2d(py::cast(m))));
-    memory_pos = py::cast(kd::detr::flatten_levels_plus(pos, as_tensor(level_embed)));
+    memory_pos = py::cast(kd::dravik_detr::flatten_levels_plus(pos, as_tensor(level_embed)));
   }
 
   py::object query_embed = self.attr("query_embed");
@@ -151,9 +180,9 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   if (!dn_pack.is_none()) {
     std::vector<py::object> pack = unpack(dn_pack, 4);
     const at::Tensor dn_content = as_tensor(pack[0]);
-    content = kd::detr::append_queries(content, dn_content, content.scalar_type());
-    pos_static = kd::detr::append_queries(pos_static, as_tensor(pack[1]), pos_static.scalar_type());
-    ref = kd::detr::append_queries(ref, as_tensor(pack[2]), at::kFloat);
+    content = kd::dravik_detr::append_queries(content, dn_content, content.scalar_type());
+    pos_static = kd::dravik_detr::append_queries(pos_static, as_tensor(pack[1]), pos_static.scalar_type());
+    ref = kd::dravik_detr::append_queries(ref, as_tensor(pack[2]), at::kFloat);
     dn_meta = pack[3];
     n_dn = dn_content.size(1);
     py::object group_size = py::object(dn_meta["dn_per_group"]) * py::object(self.attr("p_max"));
@@ -224,7 +253,9 @@ void construct(py::object self, py::object labelspace, py::object cfg_model) {
   self.attr("num_levels") = n_levels;
   self.attr("cross_attn") = cross_attn;
   self.attr("decoder_layers") = n_layers;
-  self.attr("heatmap_sigma") = py::float_(cfg.contains("heatmap_sigma") ? kd::to_float(cfg["heatmap_sigma"]) : 2.0);
+  py::object defaults = kd::getitem(kd::import_attr("kelvor_dravik.config", "DEFAULTS"), py::str("model"));
+  self.attr("heatmap_sigma") = py::float_(kd::to_float(cfg.contains("heatmap_sigma") ? cfg["heatmap_sigma"]
+                                                                                     : defaults["heatmap_sigma"]));
   self.attr("export_mode") = py::bool_(false);
   det::register_label_buffers(self, labelspace, p);
 
@@ -273,16 +304,17 @@ void construct(py::object self, py::object labelspace, py::object cfg_model) {
       kd::truth(cfg["aux_heatmap"]) ? module_global("LineHeatmapHead")(d, 128, k) : py::none();
 
   self.attr("dn") = py::none();
-  auto get = [&](const char* key, py::object fallback) -> py::object {
-    return dn_cfg.contains(key) ? py::reinterpret_borrow<py::object>(dn_cfg[key]) : fallback;
+  // A section without "enabled" builds no denoising branch; its other keys
+  // fall back to the run configuration's defaults.
+  py::object dn_defaults = defaults["denoising"];
+  auto get = [&](const char* key) -> py::object {
+    return dn_cfg.contains(key) ? py::reinterpret_borrow<py::object>(dn_cfg[key]) : kd::getitem(dn_defaults, py::str(key));
   };
-  if (kd::truth(get("enabled", py::bool_(false)))) {
+  if (dn_cfg.contains("enabled") && kd::truth(dn_cfg["enabled"])) {
     self.attr("dn") = module_global("DNQueryGenerator")(
-        k, p, d, py::arg("label_noise") = kd::to_float(get("label_noise", py::float_(0.2))),
-        py::arg("point_noise") = kd::to_float(get("point_noise", py::float_(0.03))),
-        py::arg("neg_scale") = kd::to_float(get("neg_scale", py::float_(2.0))),
-        py::arg("max_instances") = kd::to_int(get("max_instances", py::int_(40))),
-        py::arg("max_groups") = kd::to_int(get("max_groups", py::int_(5))));
+        k, p, d, py::arg("label_noise") = kd::to_float(get("label_noise")),
+        py::arg("point_noise") = kd::to_float(get("point_noise")), py::arg("neg_scale") = kd::to_float(get("neg_scale")),
+        py::arg("max_instances") = kd::to_int(get("max_instances")), py::arg("max_groups") = kd::to_int(get("max_groups")));
   }
   self.attr("_level_cache") = py::none();
 }
@@ -290,6 +322,7 @@ void construct(py::object self, py::object labelspace, py::object cfg_model) {
 }  // namespace
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
+  module_global.bind(m);
   m.doc() =
       "Query-based polyline detector: backbone, feature-pyramid neck, optional coarse self-attention,\n"
       "point-query decoder over the multi-level memory, a class head per decoder layer, an optional\n"
@@ -309,13 +342,11 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
     m.attr(i.name) = py::module_::import(i.mod).attr(i.name);
   }
 
-  m.attr("MODEL_KEYS") = det::text_tuple(
-      {"name", "backbone", "pretrained", "out_indices", "grad_checkpointing", "freeze_bn", "frozen_stages", "d_model",
-       "nhead", "dim_feedforward", "dropout", "num_levels", "coarse_self_attn_layers", "decoder_layers", "cross_attn",
-       "deformable_points", "num_instances", "p_max", "iterative_refine", "aux_heatmap", "heatmap_sigma",
-       "denoising"});
-  m.attr("DN_KEYS") =
-      det::text_tuple({"enabled", "label_noise", "point_noise", "neg_scale", "max_instances", "max_groups"});
+  // The key vocabulary is the run configuration's: its "model" section and
+  // that section's "denoising" mapping, in their order.
+  py::object model_defaults = kd::getitem(kd::import_attr("kelvor_dravik.config", "DEFAULTS"), py::str("model"));
+  m.attr("MODEL_KEYS") = py::tuple(model_defaults);
+  m.attr("DN_KEYS") = py::tuple(kd::getitem(model_defaults, py::str("denoising")));
 
   py::object cls = kd::make_module_class(
       m, "DravikDETR",
@@ -348,7 +379,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       cls, "forward", [](py::object self, py::object images, py::object targets) { return forward(self, images, targets); },
       py::arg("images"), py::arg("targets") = py::none());
 
-  det::def_param_groups(cls, true);
+  det::def_param_groups(cls, &detr_group_rules);
 
   det::def_num_params(cls);
 }

@@ -1,8 +1,6 @@
 #include "head_math.h"
 
-#include <ATen/Context.h>
-
-#include "kd/autocast.h"
+#include "kd/norm.h"
 
 namespace kd {
 namespace heads {
@@ -20,20 +18,8 @@ int64_t heatmap_groups(int64_t mid) {
 
 namespace {
 
-// Group normalisation as autocast on CUDA runs it: in 32-bit float when
-// mixed precision is on.  CPU autocast leaves group_norm alone, so a
-// bfloat16 convolution output would otherwise meet 32-bit weights.
 at::Tensor group_norm(const at::Tensor& x, const GroupNormParams& gn) {
-  at::Tensor in = x, w = gn.weight, b = gn.bias;
-  if (autocast_enabled(x.device().type())) {
-    auto to32 = [](const at::Tensor& t) {
-      return t.defined() && t.is_floating_point() && t.scalar_type() != at::kDouble ? t.to(at::kFloat) : t;
-    };
-    in = to32(in);
-    w = to32(w);
-    b = to32(b);
-  }
-  return at::group_norm(in, gn.groups, w, b, gn.eps, at::globalContext().userEnabledCuDNN());
+  return kd::group_norm(x, gn.groups, gn.weight, gn.bias, gn.eps);
 }
 
 }  // namespace

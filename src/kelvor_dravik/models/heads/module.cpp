@@ -56,46 +56,16 @@ at::Tensor mlp_forward(py::handle self, at::Tensor x) {
   return x;
 }
 
-bool exact_type(py::handle obj, const char* module, const char* name) {
-  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(kd::import_attr(module, name).ptr());
-}
-
-bool own_parameter(py::handle module, const char* name) {
-  return py::dict(module.attr("_parameters")).contains(name);
-}
-
 // True when the heatmap head's layers are the ones it builds, without hooks
 // or reparametrised weights, so that their arithmetic may run directly.
 bool plain_heatmap_layers(py::handle net, py::handle out) {
-  static const char* const kinds[6] = {"Conv2d", "GroupNorm", "ReLU", "Conv2d", "GroupNorm", "ReLU"};
-  if (!exact_type(net, "torch.nn", "Sequential") || !kd::hooks_free(net) || py::len(net) != 6) return false;
-  if (!exact_type(out, "torch.nn", "Conv2d") || !kd::hooks_free(out) || !own_parameter(out, "weight")) return false;
-  for (int i = 0; i < 6; ++i) {
-    py::object sub = kd::submodule(net, std::to_string(i).c_str());
-    if (!exact_type(sub, "torch.nn", kinds[i]) || !kd::hooks_free(sub)) return false;
-    if (i == 0 || i == 3) {
-      if (!own_parameter(sub, "weight") || sub.attr("padding_mode").cast<std::string>() != "zeros") return false;
-    }
-  }
-  return true;
+  return kd::plain_layer(out, "Conv2d") &&
+         kd::plain_sequential(net, {"Conv2d", "GroupNorm", "ReLU", "Conv2d", "GroupNorm", "ReLU"});
 }
 
-// The same forward pass through the layers' own call operators.  Under mixed
-// precision the group normalisations get a 32-bit input, as above.
+// The same forward pass through the layers' own call operators.
 at::Tensor heatmap_by_modules(py::handle net, py::handle out, const at::Tensor& p2) {
-  at::Tensor x;
-  if (!kd::autocast_enabled(p2.device().type())) {
-    x = kd::call_tensor(net, p2);
-  } else {
-    x = p2;
-    for (py::handle sub : net) {
-      if (py::isinstance(sub, kd::import_attr("torch.nn", "GroupNorm")) && x.is_floating_point() &&
-          x.scalar_type() != at::kDouble)
-        x = x.to(at::kFloat);
-      x = kd::call_tensor(sub, x);
-    }
-  }
-  return kd::call_tensor(out, x).to(at::kFloat);
+  return kd::call_tensor(out, kd::call_sequential(net, p2)).to(at::kFloat);
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ at::Tensor content_static(py::handle self) {
 
 at::Tensor initial_reference(py::handle self) {
   py::object lin = kd::submodule(self, "ref_init");
-  static PyObject* linear_type = kd::import_attr("torch.nn", "Linear").release().ptr();
-  const bool plain = Py_TYPE(lin.ptr()) == reinterpret_cast<PyTypeObject*>(linear_type) && kd::hooks_free(lin) &&
-                     py::dict(lin.attr("_parameters")).contains("weight");
-  if (plain)
+  if (kd::plain_layer(lin, "Linear"))
     return kd::queries::initial_reference(pos_static(self), kd::parameter(lin, "weight"), kd::parameter(lin, "bias"));
   // Hooks or a reparametrised weight: run the layer itself, still in full
   // precision.
@@ -57,6 +54,7 @@ int64_t batch_arg(py::handle v) {
 }  // namespace
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
+  m.doc() = "Learned point queries of the polyline detector: HierarchicalQueryEmbed.";
   py::module_::import("torch");
   py::module_::import("torch.nn");
 

@@ -1,16 +1,13 @@
 #include "center_math.h"
 
+#include "kd/norm.h"
+
 namespace kd {
-namespace center {
+namespace refdetector {
 
 at::Tensor conv_gn_relu(const at::Tensor& x, const at::Tensor& conv_w, int64_t groups, const at::Tensor& gn_w,
                         const at::Tensor& gn_b, double eps) {
-  at::Tensor y = at::conv2d(x, conv_w, {}, 1, 1);
-  // Under reduced-precision autocast the convolution returns bfloat16/float16
-  // while the norm's parameters stay 32-bit: normalise in 32-bit, as CUDA
-  // autocast does for group norm.
-  if (y.scalar_type() != gn_w.scalar_type()) y = y.to(gn_w.scalar_type());
-  y = at::group_norm(y, groups, gn_w, gn_b, eps);
+  at::Tensor y = kd::group_norm(at::conv2d(x, conv_w, {}, 1, 1), groups, gn_w, gn_b, eps);
   return at::relu_(y);
 }
 
@@ -68,5 +65,5 @@ Decoded decode(const at::Tensor& center_logits, const at::Tensor& offsets, const
   return {pred_logits, pred_points};
 }
 
-}  // namespace center
+}  // namespace refdetector
 }  // namespace kd

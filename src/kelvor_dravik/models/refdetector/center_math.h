@@ -4,7 +4,7 @@
 #include <ATen/ATen.h>
 
 namespace kd {
-namespace center {
+namespace refdetector {
 
 // 3x3 convolution (no bias, padding 1) -> group norm -> in-place ReLU.
 at::Tensor conv_gn_relu(const at::Tensor& x, const at::Tensor& conv_w, int64_t groups, const at::Tensor& gn_w,
@@ -26,5 +26,5 @@ struct Decoded {
 Decoded decode(const at::Tensor& center_logits, const at::Tensor& offsets, const at::Tensor& subpixel,
                int64_t num_slots, int64_t p_max, double neg_logit);
 
-}  // namespace center
+}  // namespace refdetector
 }  // namespace kd

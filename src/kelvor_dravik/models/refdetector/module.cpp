@@ -20,9 +20,7 @@ namespace {
 
 constexpr double kCenterPriorBias = -2.19;
 constexpr double kNegLogit = -10000.0;
-const char* kModule = "kelvor_dravik.models.refdetector";
-
-py::object module_global(const char* name) { return py::module_::import(kModule).attr(name); }
+kd::ModuleNamespace module_global;  // the module's globals, read at each use
 
 at::Tensor tensor_attr(py::handle obj, const char* name) { return py::cast<at::Tensor>(obj.attr(name)); }
 
@@ -42,54 +40,21 @@ py::object make_gn(py::object channels, py::object groups) {
   return kd::import_attr("torch.nn", "GroupNorm")(g, channels);
 }
 
-bool exact_type(py::handle obj, const char* module, const char* name) {
-  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(kd::import_attr(module, name).ptr());
-}
-
-bool own_parameter(py::handle module, const char* name) {
-  return py::dict(module.attr("_parameters")).contains(name);
-}
-
-// True when a block is still the [Conv2d, GroupNorm, ReLU] it is built as,
-// without hooks or reparametrised weights, so its arithmetic may run directly.
-bool plain_conv_block(py::handle seq) {
-  static const char* const kinds[3] = {"Conv2d", "GroupNorm", "ReLU"};
-  if (!exact_type(seq, "torch.nn", "Sequential") || !kd::hooks_free(seq) || py::len(seq) != 3) return false;
-  for (int i = 0; i < 3; ++i) {
-    py::object sub = kd::submodule(seq, std::to_string(i).c_str());
-    if (!exact_type(sub, "torch.nn", kinds[i]) || !kd::hooks_free(sub)) return false;
-  }
-  py::object conv = kd::submodule(seq, "0");
-  return own_parameter(conv, "weight") && conv.attr("padding_mode").cast<std::string>() == "zeros";
-}
-
 // conv (no bias) -> GroupNorm -> ReLU, computed from the parameters of a
 // Sequential laid out as [Conv2d, GroupNorm, ReLU]; any other block (hooked,
-// replaced, reparametrised) runs through its own call operators, with the
-// group norms fed 32-bit input under mixed precision as above.
+// replaced, reparametrised) runs through its own call operators.
 at::Tensor run_conv_block(py::handle seq, const at::Tensor& x) {
-  if (!plain_conv_block(seq)) {
-    if (!kd::autocast_enabled(x.device().type())) return kd::call_tensor(seq, x);
-    at::Tensor y = x;
-    for (py::handle sub : seq) {
-      if (py::isinstance(sub, kd::import_attr("torch.nn", "GroupNorm")) && y.is_floating_point() &&
-          y.scalar_type() != at::kDouble)
-        y = y.to(at::kFloat);
-      y = kd::call_tensor(sub, y);
-    }
-    return y;
-  }
+  if (!kd::plain_sequential(seq, {"Conv2d", "GroupNorm", "ReLU"})) return kd::call_sequential(seq, x);
   py::object conv = child(seq, "0"), gn = child(seq, "1");
-  return kd::center::conv_gn_relu(x, tensor_attr(conv, "weight"), kd::to_int64(gn.attr("num_groups")),
+  return kd::refdetector::conv_gn_relu(x, tensor_attr(conv, "weight"), kd::to_int64(gn.attr("num_groups")),
                                   tensor_attr(gn, "weight"), tensor_attr(gn, "bias"), kd::to_float(gn.attr("eps")));
 }
 
 at::Tensor run_head(py::handle head, const at::Tensor& x) {
   at::Tensor h = run_conv_block(kd::submodule(head, "net"), x);
   py::object out = kd::submodule(head, "out");
-  if (!exact_type(out, "torch.nn", "Conv2d") || !kd::hooks_free(out) || !own_parameter(out, "weight"))
-    return kd::call_tensor(out, h).to(at::kFloat);
-  return kd::center::project_out(h, tensor_attr(out, "weight"), tensor_attr(out, "bias"));
+  if (!kd::plain_layer(out, "Conv2d")) return kd::call_tensor(out, h).to(at::kFloat);
+  return kd::refdetector::project_out(h, tensor_attr(out, "weight"), tensor_attr(out, "bias"));
 }
 
 void kaiming_fan_out(py::handle weight) {
@@ -118,7 +83,7 @@ py::dict decode_maps(py::object self, const at::Tensor& center_logits, const at:
     kd::raise_value_error("offsets must have " + std::to_string(2 * p) + " channels and subpixel 2, got " +
                           std::to_string(oc) + " / " + std::to_string(sc));
   }
-  kd::center::Decoded d = kd::center::decode(center_logits, offsets, subpixel, n, p, kNegLogit);
+  kd::refdetector::Decoded d = kd::refdetector::decode(center_logits, offsets, subpixel, n, p, kNegLogit);
   py::dict out;
   out["pred_logits"] = d.logits;
   out["pred_points"] = d.points;
@@ -128,6 +93,7 @@ py::dict decode_maps(py::object self, const at::Tensor& center_logits, const at:
 }  // namespace
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
+  module_global.bind(m);
   m.doc() =
       "Reference centre-point polyline detector: a centre heatmap per class, per-vertex offsets from the\n"
       "line's arc-length midpoint and the midpoint's subpixel position, on the neck's stride-4 grid.";
@@ -146,9 +112,12 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   py::tuple baseline = det::text_tuple({"name", "backbone", "pretrained", "out_indices", "grad_checkpointing",
                                         "freeze_bn", "frozen_stages", "d_model", "num_instances", "p_max",
                                         "heatmap_sigma"});
-  py::tuple detr_only = det::text_tuple({"nhead", "dim_feedforward", "dropout", "num_levels",
-                                         "coarse_self_attn_layers", "decoder_layers", "cross_attn",
-                                         "deformable_points", "iterative_refine", "aux_heatmap", "denoising"});
+  // Every other key of the run configuration's "model" section belongs to
+  // the query detector.
+  py::list detr_only_keys;
+  for (py::handle k : kd::getitem(m.attr("DEFAULTS"), py::str("model")))
+    if (!baseline.contains(k)) detr_only_keys.append(k);
+  py::tuple detr_only(detr_only_keys);
   m.attr("BASELINE_KEYS") = baseline;
   m.attr("DETR_ONLY_KEYS") = detr_only;
   m.attr("CENTER_PRIOR_BIAS") = py::float_(kCenterPriorBias);
@@ -224,7 +193,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         self.attr("num_instances") = n;
         if (kd::rich_compare(n, py::int_(1), Py_LT)) kd::raise_value_error("model.num_instances must be >= 1");
         self.attr("heatmap_sigma") =
-            py::float_(cfg.contains("heatmap_sigma") ? kd::to_float(cfg["heatmap_sigma"]) : 2.0);
+            py::float_(kd::to_float(cfg.contains("heatmap_sigma") ? cfg["heatmap_sigma"] : defaults["heatmap_sigma"]));
         self.attr("export_mode") = py::bool_(false);
         det::register_label_buffers(self, labelspace, p);
 
@@ -280,7 +249,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       },
       py::arg("images"), py::arg("targets") = py::none());
 
-  det::def_param_groups(cls, false);
+  det::def_param_groups(cls);
 
   py::list all;
   for (const char* s : {"BASELINE_KEYS", "CENTER_PRIOR_BIAS", "DETR_ONLY_KEYS", "NEG_LOGIT", "DravikCenterNet"})

@@ -26,10 +26,4 @@ std::string utf8(py::handle str_obj);
 // A str from UTF-8 bytes made by utf8() (surrogates pass through).
 py::str text_object(const std::string& s);
 
-// The interpreter's printed form of a list of texts: ['a', 'b'].
-std::string list_of_texts_repr(const std::vector<std::string>& items);
-
-// True for a plain dict, list, tuple, str, int, float, bool (exact types).
-inline bool is_exact_dict(py::handle v) { return PyDict_CheckExact(v.ptr()); }
-
 }  // namespace kd

@@ -6,6 +6,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,24 @@ void register_label_buffers(py::handle self, py::handle labelspace, py::handle p
 py::object build_normalizer_and_backbone(py::handle self, py::handle cfg, py::handle normalizer_cls,
                                          py::handle backbone_cls);
 
-// Optimiser parameter groups; `detr_rules` adds the embedding-table and
-// level-embedding exemptions and the "offsets" kind of the query detector.
+// A detector's own parameter-group rules on top of the shared ones
+// (parameters under "backbone." are the "backbone" kind, the others "main";
+// one-dimensional parameters and biases take no weight decay).
+struct GroupRules {
+  // Kind of a parameter outside the backbone ("" keeps "main"); the kind
+  // "offsets" takes lr_offsets_mult.
+  std::function<std::string(const std::string& name)> kind;
+  // True when a parameter the shared rule decays is exempt from decay.
+  std::function<bool(py::handle name_obj, const std::string& name)> no_decay;
+};
+// Builds the rules for one model (called once per param_groups call).
+using GroupRulesFor = std::function<GroupRules(py::handle self)>;
+
+// Optimiser parameter groups of `self`: (kind, decay) buckets in order of
+// first appearance.  Without rules, lr_offsets_mult is only checked to be a
+// number.
 py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mult, py::handle lr_offsets_mult,
-                      py::handle weight_decay, bool detr_rules);
+                      py::handle weight_decay, const GroupRulesFor& rules_for);
 
 // Sum of element counts of the module's parameters (trainable ones only
 // when `trainable_only` is true).
@@ -55,7 +70,7 @@ py::object num_params(py::handle self, py::handle trainable_only);
 // Binds the two methods above on a detector class:
 // param_groups(lr, lr_backbone_mult=0.1, lr_offsets_mult=0.1, weight_decay=1e-4)
 // and num_params(trainable_only=False).
-void def_param_groups(py::handle cls, bool detr_rules);
+void def_param_groups(py::handle cls, GroupRulesFor rules_for = {});
 void def_num_params(py::handle cls);
 
 }  // namespace detector

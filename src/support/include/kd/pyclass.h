@@ -1,6 +1,6 @@
 // Defining Python classes from C++: record classes (generated constructor,
 // field-wise equality, full repr, unhashable unless frozen) and subclasses of
-// torch.nn.Module, with methods, class/static methods and properties that are
+// torch.nn.Module, with methods, class methods and properties that are
 // C++ functions.
 //
 // Classes are created with the interpreter's own `type(name, bases, ns)`, so
@@ -49,11 +49,6 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
 // Builds a record of `cls` from the complete list of field values, in field
 // order, skipping argument parsing; runs the construction step.
 py::object record_new(py::handle cls, std::vector<py::object> values);
-// Field names of a record class, in declaration order.
-const std::vector<std::string>& record_fields(py::handle cls);
-
-// Sets an attribute without going through a frozen class's __setattr__.
-void set_attr_raw(py::handle self, py::handle name, py::handle value);
 
 // ------------------------------------------------------------ nn.Module
 
@@ -85,13 +80,6 @@ void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... ex
   py::setattr(cls, name, py::reinterpret_steal<py::object>(cm));
 }
 
-template <class F, class... Extra>
-void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-  PyObject* sm = PyStaticMethod_New(cf.ptr());
-  if (!sm) throw py::error_already_set();
-  py::setattr(cls, name, py::reinterpret_steal<py::object>(sm));
-}
 
 // Read-only property: `getter` takes `py::object self`.
 template <class G>
@@ -101,13 +89,6 @@ void def_property_readonly(py::handle cls, const char* name, G&& getter, const c
   py::setattr(cls, name, prop);
 }
 
-template <class G, class S>
-void def_property(py::handle cls, const char* name, G&& getter, S&& setter, const char* doc = "") {
-  py::cpp_function g(std::forward<G>(getter), py::is_method(cls));
-  py::cpp_function s(std::forward<S>(setter), py::is_method(cls));
-  py::object prop = py::module_::import("builtins").attr("property")(g, s, py::none(), doc);
-  py::setattr(cls, name, prop);
-}
 
 // Fetches a module-level Python callable once and keeps it for the process.
 py::object import_attr(const char* module, const char* attr);

@@ -32,8 +32,6 @@ py::object json_to_python(const json::Value& v);
 // A Python str for a parsed string value or member key.
 py::object json_str(const char* s, size_t n, uint8_t flags);
 inline py::object json_str(const json::Value& v) { return json_str(v.s, v.n, v.flags); }
-// json.loads(text) for UTF-8 text.
-py::object json_loads(std::string_view text);
 
 // ---------------------------------------------------------------- writing
 
@@ -51,7 +49,5 @@ void write_json_int(json::Writer& w, py::handle integer);
 // integer that many spaces per level (0 or less: line breaks only), a str
 // that text per level.
 json::Writer make_json_writer(std::string& out, py::handle indent);
-// json.dumps(obj, indent=indent).
-std::string json_dumps(py::handle obj, py::handle indent);
 
 }  // namespace kd

@@ -33,5 +33,54 @@ inline bool rich_compare(py::handle a, py::handle b, int op) {
   if (r < 0) raise_pending();
   return r != 0;
 }
+// The same comparison without the identity shortcut of rich_compare: the
+// value's own answer, so that a NaN differs from itself.
+inline bool compare_values(py::handle a, py::handle b, int op) {
+  py::object r = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  int t = PyObject_IsTrue(r.ptr());
+  if (t < 0) raise_pending();
+  return t != 0;
+}
+// The comparison's result object itself (what `a == b` evaluates to).
+inline py::object compare_object(py::handle a, py::handle b, int op) {
+  return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// True when `o`'s type is exactly `type` (no subclasses).
+inline bool is_exact(py::handle o, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == type; }
+
+// operator.index(v) as a Py_ssize_t: OverflowError beyond its range, the
+// interpreter's TypeError for what is not integer-like.
+inline Py_ssize_t index_value(py::handle v) {
+  Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) raise_pending();
+  return n;
+}
+
+// A module's own namespace, read at every lookup as the interpreter reads a
+// module global: a name the user rebinds on the module (module.f = g) is the
+// one the C++ code calls, and a name deleted from it raises NameError.
+class ModuleNamespace {
+ public:
+  // Keeps m.__dict__ for the process.
+  void bind(py::module_& m) { dict_ = py::object(m.attr("__dict__")).release().ptr(); }
+  py::handle dict() const { return dict_; }
+  // `name` is best an interned str kept by the caller (fastest lookup).
+  py::object operator()(PyObject* name) const {
+    PyObject* o = PyDict_GetItemWithError(dict_, name);
+    if (!o) {
+      if (PyErr_Occurred()) raise_pending();
+      raise(PyExc_NameError, "name '" + std::string(PyUnicode_AsUTF8(name)) + "' is not defined");
+    }
+    return borrow(o);
+  }
+  py::object operator()(const char* name) const {
+    py::object key = steal(PyUnicode_InternFromString(name));
+    return (*this)(key.ptr());
+  }
+
+ private:
+  PyObject* dict_ = nullptr;
+};
 
 }  // namespace kd
