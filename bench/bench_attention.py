@@ -6,24 +6,18 @@ the denoising attention mask (matching queries see only matching queries,
 each denoising group only itself).  Both layers are timed forward (no grad)
 and forward+backward, beside a Python module holding the same weights.
 
-Prints per case the median times, the ratio reference/ours (> 1 means ours is
-faster), the peak memory above the starting point of each run and the largest
-absolute difference of outputs (and of the input gradients).
+Ends with one table: per case best and median times of both sides, the ratio
+reference/ours (> 1 means ours is faster), the peak memory above the starting
+point of each run and the largest absolute difference of outputs (and of the
+input gradients).  Both sides compute on the system BLAS (OpenBLAS, set up by
+scripts/setup.sh).
 
-This torch is linked against the reference BLAS, so the reference's linear
-layers and attention products run single-threaded and slowly; our layers run
-large float32 CPU products through oneDNN (kd/linear.h) and the dense
-attention one (batch, head) slice at a time, which is where the time and the
-memory go.  The reference runs once by default (it takes most of the run).
-
-    /usr/bin/python3 bench/bench_attention.py [--reps N] [--ref-reps N] [--threads T] [--no-onednn]
+    /usr/bin/python3 bench/bench_attention.py [--reps N] [--threads T] [--no-onednn]
 """
 import argparse
 import ctypes
 import os
-import statistics
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -40,6 +34,7 @@ import torch  # noqa: E402
 from kelvor_dravik.models.attention import MSDeformAttnGrid, SelfAttn  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kdbench import compare, print_table  # noqa: E402
 from reference_blocks import RefDeform, RefSelfAttn, dn_mask  # noqa: E402
 
 
@@ -62,39 +57,28 @@ def _reset_peak():
         return False
 
 
-def run_once(fn):
-    """(seconds, peak MB above the start, result) of one call."""
-    can_peak = _reset_peak()
-    base = _status_kb("VmRSS")
-    t0 = time.perf_counter()
-    res = fn()
-    dt = time.perf_counter() - t0
-    peak = (_status_kb("VmHWM") - base) / 1024.0 if can_peak else float("nan")
-    return dt, peak, res
+def with_peak(fn, peaks, out):
+    """fn wrapped to record its peak memory above the start (MB) and its result."""
+    def f():
+        can_peak = _reset_peak()
+        base = _status_kb("VmRSS")
+        out[0] = fn()
+        peaks.append((_status_kb("VmHWM") - base) / 1024.0 if can_peak else float("nan"))
+    return f
 
 
-def compare(name, ours_fn, ref_fn, reps, ref_reps):
-    ours_fn()  # warm-up (the reference is slow enough not to need one)
-    t_o, t_r, m_o, m_r = [], [], [], []
-    res_o = res_r = None
-    for i in range(max(reps, ref_reps)):  # interleaved, so that load changes hit both alike
-        if i < reps:
-            dt, pk, res_o = run_once(ours_fn)
-            t_o.append(dt), m_o.append(pk)
-        if i < ref_reps:
-            dt, pk, res_r = run_once(ref_fn)
-            t_r.append(dt), m_r.append(pk)
-    diff = max((a - b).abs().max().item() for a, b in zip(res_o, res_r))
-    to, tr = statistics.median(t_o), statistics.median(t_r)
-    print(f"{name:<34} ours {to * 1e3:8.1f} ms  ref {tr * 1e3:8.1f} ms  ratio {tr / to:5.2f}x  "
-          f"peak ours {max(m_o):7.1f} MB  ref {max(m_r):7.1f} MB  max|diff| {diff:.2e}")
-    return tr / to, diff
+def compare_layers(name, ours_fn, ref_fn, reps):
+    res_o, res_r, m_o, m_r = [None], [None], [], []
+    row = compare(name, with_peak(ours_fn, m_o, res_o), with_peak(ref_fn, m_r, res_r), repeat=reps)
+    diff = max((a - b).abs().max().item() for a, b in zip(res_o[0], res_r[0]))
+    row.note = f"peak ours {max(m_o):7.1f} MB ref {max(m_r):7.1f} MB  max|diff| {diff:.2e}"
+    row.extra["diff"] = diff
+    return row
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--reps", type=int, default=3, help="timed runs of our layers (median)")
-    ap.add_argument("--ref-reps", type=int, default=1, help="timed runs of the Python reference (median)")
+    ap.add_argument("--reps", type=int, default=3, help="timed runs of each side, alternating (best and median)")
     ap.add_argument("--threads", type=int, default=0, help="torch threads (0: torch's default)")
     ap.add_argument("--no-onednn", action="store_true",
                     help="switch oneDNN off, so that both sides use the same (BLAS) products")
@@ -147,9 +131,9 @@ def run(args):
             return out.detach(), q.grad, v.grad
         return f
 
-    results = []
-    results.append(compare("MSDeformAttnGrid forward", fwd(ours), fwd(ref), args.reps, args.ref_reps))
-    results.append(compare("MSDeformAttnGrid forward+backward", fwd_bwd(ours), fwd_bwd(ref), args.reps, args.ref_reps))
+    rows = []
+    rows.append(compare_layers("MSDeformAttnGrid forward", fwd(ours), fwd(ref), args.reps))
+    rows.append(compare_layers("MSDeformAttnGrid forward+backward", fwd_bwd(ours), fwd_bwd(ref), args.reps))
 
     # ---- self-attention with the denoising mask
     s_ours = SelfAttn(D, H)
@@ -173,12 +157,13 @@ def run(args):
             return out.detach(), xx.grad
         return f
 
-    results.append(compare("SelfAttn forward", s_fwd(s_ours), s_fwd(s_ref), args.reps, args.ref_reps))
-    results.append(compare("SelfAttn forward+backward", s_fwd_bwd(s_ours), s_fwd_bwd(s_ref), args.reps, args.ref_reps))
+    rows.append(compare_layers("SelfAttn forward", s_fwd(s_ours), s_fwd(s_ref), args.reps))
+    rows.append(compare_layers("SelfAttn forward+backward", s_fwd_bwd(s_ours), s_fwd_bwd(s_ref), args.reps))
 
-    worst = min(r for r, _ in results)
-    diff = max(d for _, d in results)
-    print(f"slowest ratio {worst:.2f}x (target >= 1), largest difference {diff:.2e} (target <= 1e-5)")
+    worst = min(r.ratio for r in rows)
+    diff = max(r.extra["diff"] for r in rows)
+    print_table(f"attention (slowest ratio {worst:.2f}x, target >= 1; largest difference {diff:.2e}, "
+                f"target <= 1e-5)", rows)
 
 
 if __name__ == "__main__":

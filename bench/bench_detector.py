@@ -12,17 +12,15 @@ Default case: batch 2, 256 x 256 images, 50 instances x P vertex slots
 levels, coarse self-attention, line heatmap head, and in training the
 denoising branch with 8 ground-truth lines per image.
 
-Prints the median times, the ratio reference / ours (> 1: ours is faster)
-and the largest output difference.
+Ends with one table: best and median times, the ratio reference / ours
+(> 1: ours is faster) and the largest output difference.
 
     /usr/bin/python3 bench/bench_detector.py [--reps N] [--threads T]
 """
 import argparse
 import copy
 import os
-import statistics
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -39,6 +37,7 @@ from kelvor_dravik.models.neck import LightFPN  # noqa: E402
 from kelvor_dravik.models.position import SinePositionEmbedding2D  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kdbench import compare, print_table  # noqa: E402
 from reference_blocks import (RefClassHead, RefDeform, RefDenseCross, RefDN, RefHeatmapHead,  # noqa: E402
                               RefMLP, RefPointHead, RefQueryEmbed, RefSelfAttn, dn_mask)
 
@@ -123,16 +122,6 @@ class RefDETR(nn.Module):
 
 # ------------------------------------------------------------- timing
 
-def median_time(fn, reps):
-    fn()  # warm-up
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def loss_of(out):
     loss = out["pred_logits"].float().pow(2).mean() + out["pred_points"].mean() + out["heatmap_logits"].mean()
     for aux in out["aux_outputs"]:
@@ -156,8 +145,7 @@ def main():
     cfg.update(backbone="kdnet_tiny", d_model=128, nhead=8, dim_feedforward=512, dropout=0.0, num_levels=3,
                coarse_self_attn_layers=1, decoder_layers=3, cross_attn="deformable", deformable_points=4,
                num_instances=50, p_max=None, aux_heatmap=True)
-    cfg["denoising"] = {"enabled": True, "label_noise": 0.2, "point_noise": 0.03, "neg_scale": 2.0,
-                        "max_instances": 40, "max_groups": 5}
+    cfg["denoising"]["enabled"] = True
 
     torch.manual_seed(0)
     ours = DravikDETR(ls, cfg)
@@ -192,15 +180,10 @@ def main():
     def train_ref():
         loss_of(ref(images, targets)).backward()
 
-    rows = []
-    t_o, t_r = median_time(eval_ours, args.reps), median_time(eval_ref, args.reps)
-    rows.append(("forward (eval)", t_o, t_r))
+    rows = [compare("forward (eval)", eval_ours, eval_ref, repeat=args.reps, note=f"max|diff| {diff:.2e}")]
     ours.train(), ref.train()
-    t_o, t_r = median_time(train_ours, args.reps), median_time(train_ref, args.reps)
-    rows.append(("forward+backward (train, denoising)", t_o, t_r))
-    print(f"{'case':40s} {'ours ms':>9s} {'ref ms':>9s} {'ratio ref/ours':>15s}")
-    for name, o, r in rows:
-        print(f"{name:40s} {o * 1e3:9.1f} {r * 1e3:9.1f} {r / o:15.2f}")
+    rows.append(compare("forward+backward (train, denoising)", train_ours, train_ref, repeat=args.reps))
+    print_table(f"DravikDETR B={B} {S}x{S}, {torch.get_num_threads()} threads", rows)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
 """Benchmark of the annotation document against a plain Python reference.
 
-A document of 100,000 annotations (2-20 vertices, with scores) over 2,000
-images (some with extra keys) is loaded, saved (one line and indent 2),
+100,000 annotation records are built from Python (keyword arguments, an
+n x 2 float64 point array each) beside the same @dataclass whose
+__post_init__ converts the points.  A document of 100,000 annotations (2-20
+vertices, with scores) over 2,000 images (some with extra keys) is loaded, saved (one line and indent 2),
 turned into its mapping form, validated, merged with itself and subset, once
 with kelvor_dravik.data.dravik_json and once with the obvious implementation
 in plain Python (dataclasses, the json module, NumPy) written below.  The
-files both write must be byte-identical.
+files both write must be byte-identical.  Ends with one table.
 
-    /usr/bin/python3 bench/bench_dravik_json.py [--annotations N] [--images M]
+    /usr/bin/python3 bench/bench_dravik_json.py [--annotations N] [--images M] [--repeat R]
 """
 import argparse
 import dataclasses
@@ -15,7 +17,6 @@ import json
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 from typing import Any, Optional
 
@@ -26,6 +27,9 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from kelvor_dravik import __version__  # noqa: E402
 from kelvor_dravik.data import dravik_json as dj  # noqa: E402
 from kelvor_dravik.geometry import as_points, dedupe  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kdbench import compare, print_table  # noqa: E402
 
 # ----------------------------------------------------------------- reference
 
@@ -230,21 +234,21 @@ def make_doc(n_ann, n_img, seed=0):
     return doc
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
+def make_points(n, seed=0):
+    rng = np.random.default_rng(seed)
+    return [rng.uniform(0, 1000, (int(k), 2)) for k in rng.integers(2, 21, n)]
+
+
+def build_records(cls, points):
+    return [cls(id=j, image_id=j % 2000, category_id=1 + j % 3, points=p, score=0.5, cut_ends=(j % 7 == 0, False))
+            for j, p in enumerate(points)]
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--annotations", type=int, default=100_000)
     ap.add_argument("--images", type=int, default=2_000)
-    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--repeat", type=int, default=3, help="timed runs of each side, alternating")
     args = ap.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="bench_dravik_"))
@@ -254,42 +258,51 @@ def main():
           f"{src.stat().st_size / 1e6:.1f} MB")
 
     rows = []
+    out = {}
 
-    def compare(name, ours, ref):
-        t_ours, r_ours = best_of(ours, args.repeat)
-        t_ref, r_ref = best_of(ref, args.repeat)
-        rows.append((name, t_ours, t_ref))
-        return r_ours, r_ref
+    def timed(name, ours, ref):
+        def keep(key, fn):
+            def f():
+                out[key] = fn()
+            return f
+        rows.append(compare(name, keep("ours", ours), keep("ref", ref), warmup=0, repeat=args.repeat))
+        return out.pop("ours"), out.pop("ref")
 
-    doc, ref = compare("load", lambda: dj.DravikDoc.load(src), lambda: RefDoc.load(src))
+    points = make_points(args.annotations)
+    r_ours, r_ref = timed(f"build {args.annotations} records", lambda: build_records(dj.DravikAnnotation, points),
+                          lambda: build_records(RefAnnotation, points))
+    assert all(a.points is b.points and a.cut_ends == b.cut_ends for a, b in zip(r_ours, r_ref))
+    rows[-1].note = "DravikAnnotation(...) vs @dataclass with __post_init__"
+    del r_ours, r_ref
+
+    doc, ref = timed("load", lambda: dj.DravikDoc.load(src), lambda: RefDoc.load(src))
     assert len(doc.annotations) == len(ref.annotations)
 
     for indent in (None, 2):
         a, b = tmp / f"ours_{indent}.json", tmp / f"ref_{indent}.json"
-        compare(f"save indent={indent}", lambda: doc.save(a, indent), lambda: ref.save(b, indent))
+        timed(f"save indent={indent}", lambda: doc.save(a, indent), lambda: ref.save(b, indent))
         assert a.read_bytes() == b.read_bytes(), f"saved files differ (indent={indent})"
         if indent is None:
             assert a.read_bytes() == src.read_bytes(), "load + save does not reproduce the file"
 
-    d_ours, d_ref = compare("to_dict", doc.to_dict, ref.to_dict)
+    d_ours, d_ref = timed("to_dict", doc.to_dict, ref.to_dict)
     assert json.dumps(d_ours) == json.dumps(d_ref), "to_dict differs"
-    v_ours, v_ref = compare("validate", doc.validate, ref.validate)
+    del d_ours, d_ref
+    v_ours, v_ref = timed("validate", doc.validate, ref.validate)
     assert v_ours == v_ref, "validate differs"
-    m_ours, m_ref = compare("merge", lambda: doc.merge(doc), lambda: ref.merge(ref))
+    m_ours, m_ref = timed("merge", lambda: doc.merge(doc), lambda: ref.merge(ref))
     assert [a.image_id for a in m_ours.annotations] == [a.image_id for a in m_ref.annotations]
+    del m_ours, m_ref
     keep = list(range(0, args.images, 2))
-    s_ours, s_ref = compare("subset", lambda: doc.subset(keep), lambda: ref.subset(keep))
+    s_ours, s_ref = timed("subset", lambda: doc.subset(keep), lambda: ref.subset(keep))
     assert [a.id for a in s_ours.annotations] == [a.id for a in s_ref.annotations]
 
-    print("files byte-identical: yes")
-    print(f"{'operation':<18}{'dravik_json':>14}{'reference':>14}{'ratio':>9}")
-    for name, t_ours, t_ref in rows:
-        print(f"{name:<18}{t_ours * 1e3:>11.1f} ms{t_ref * 1e3:>11.1f} ms{t_ref / t_ours:>8.1f}x")
-    targets = {"load": 4.0, "save indent=None": 8.0, "save indent=2": 8.0}
-    for name, t_ours, t_ref in rows:
-        if name in targets:
-            ok = t_ref / t_ours >= targets[name]
-            print(f"target {name}: >= {targets[name]:.0f}x {'met' if ok else 'NOT met'}")
+    targets = {f"build {args.annotations} records": 1.0, "load": 4.0, "save indent=None": 8.0, "save indent=2": 8.0}
+    for r in rows:
+        if r.name in targets:
+            r.note = (r.note + "; " if r.note else "") + (
+                f"target >= {targets[r.name]:.0f}x {'met' if r.ratio >= targets[r.name] else 'NOT met'}")
+    print_table("dravik_json (files byte-identical: yes)", rows)
     for p in tmp.iterdir():
         p.unlink()
     tmp.rmdir()

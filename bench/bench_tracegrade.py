@@ -1,16 +1,15 @@
 """Chamfer AP and pixel metrics: our extension modules beside plain NumPy /
 Python + cv2 versions of the same definitions.
 
-    /usr/bin/python3 bench/bench_tracegrade.py [--images 500] [--ref-images 100] [--pixel-images 8]
+    /usr/bin/python3 bench/bench_tracegrade.py [--images 500] [--ref-images 100] [--pixel-images 8] [--repeat 3]
 
-Prints the time of each side, the speed-up, and checks that the metric
-tables agree to 1e-9.
+Ends with one table: best and median time of each side and the speed-up;
+checks that the metric tables agree to 1e-9.
 """
 import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -19,6 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from kelvor_dravik.evaluation import rasterscore, tracegrade  # noqa: E402
 from kelvor_dravik.geometry import endpoint_error, frechet_dir_invariant, resample_dense  # noqa: E402
 from kelvor_dravik.labelspace import ClassSpec, LabelSpace  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kdbench import Row, compare, measure, print_table  # noqa: E402
 
 # --------------------------------------------------------------- references
 # Plain NumPy versions of the evaluation definitions: the Chamfer matrix is
@@ -316,78 +318,89 @@ def main():
                     help="images scored by the NumPy reference too (0: all)")
     ap.add_argument("--pixel-images", type=int, default=8)
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--repeat", type=int, default=3, help="timed runs of each side (best and median)")
     args = ap.parse_args()
 
     ls = LabelSpace((ClassSpec(1, "road", 2), ClassSpec(2, "river", 2), ClassSpec(3, "rail", 2)))
     rng = np.random.default_rng(args.seed)
     images = [make_image(rng) for _ in range(args.images)]
 
-    # Our evaluator over every image.
-    t0 = time.perf_counter()
-    ev = tracegrade.TracegradeEvaluator(ls)
-    for i, (p, g) in enumerate(images):
-        ev.add_image(i, p, g)
-    ev.summarize()
-    t_all = time.perf_counter() - t0
+    def evaluate(imgs, out):
+        def f():
+            ev = tracegrade.TracegradeEvaluator(ls)
+            for k, (p, g) in enumerate(imgs):
+                ev.add_image(k, p, g)
+            out[0] = ev.summarize()
+        return f
+
+    def evaluate_ref(imgs, out):
+        def f():
+            ref = RefEvaluator(ls)
+            for p, g in imgs:
+                ref.add_image(p, g)
+            out[0] = ref.summarize()
+        return f
+
+    rows = []
+    # Our evaluator alone over every image.
+    rows.append(measure_row(f"tracegrade, {len(images)} images", evaluate(images, [None]), args.repeat))
 
     # Both sides over the images the reference has time for (the NumPy
     # reference needs about a third of a second per image).
     n_ref = min(args.ref_images, len(images)) if args.ref_images > 0 else len(images)
-    t0 = time.perf_counter()
-    ev = tracegrade.TracegradeEvaluator(ls)
-    for i, (p, g) in enumerate(images[:n_ref]):
-        ev.add_image(i, p, g)
-    ours = ev.summarize()
-    t_ours = time.perf_counter() - t0
-
-    t0 = time.perf_counter()
-    ref = RefEvaluator(ls)
-    for p, g in images[:n_ref]:
-        ref.add_image(p, g)
-    theirs = ref.summarize()
-    t_ref = time.perf_counter() - t0
-
-    ok = tables_agree(ours, theirs)
-    print(f"chamfer AP: 60 preds, 50 gt lines per image, 3 classes")
-    print(f"  tracegrade, {len(images)} images: {t_all:.3f} s ({1e3 * t_all / len(images):.2f} ms per image)")
-    print(f"  {n_ref} images: tracegrade {t_ours:.3f} s, numpy reference {t_ref:.3f} s, "
-          f"speed-up {t_ref / t_ours:.1f}x, tables agree: {ok}  (mAP {ours['mAP']:.4f})")
+    ours, theirs = [None], [None]
+    row = compare(f"tracegrade vs numpy, {n_ref} images", evaluate(images[:n_ref], ours),
+                  evaluate_ref(images[:n_ref], theirs), warmup=0, repeat=args.repeat)
+    ok = tables_agree(ours[0], theirs[0])
+    row.note = f"tables agree: {ok} (mAP {ours[0]['mAP']:.4f})"
+    rows.append(row)
 
     # The distance matrix alone, without the evaluator's skipping of pairs
     # beyond the largest threshold: the public chamfer_matrix against the
     # row-at-a-time broadcast.
     stacks = []
+    class_ids = tracegrade.TracegradeEvaluator(ls).class_ids
     for p, g in images[:20]:
-        for c in ev.class_ids:
+        for c in class_ids:
             stacks.append((tracegrade.dense_stack([x.points for x in p if x.category_id == c], 100),
                            tracegrade.dense_stack([x.points for x in g if x.category_id == c], 100)))
-    t0 = time.perf_counter()
-    ours_m = [tracegrade.chamfer_matrix(a, b) for a, b in stacks]
-    t_ours = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    ref_m = [ref_chamfer_matrix(a, b) for a, b in stacks]
-    t_ref = time.perf_counter() - t0
-    ok_m = all(np.allclose(x, y, rtol=1e-12, atol=1e-12) for x, y in zip(ours_m, ref_m))
-    n_pairs = sum(m.size for m in ours_m)
-    print(f"  chamfer_matrix alone, {n_pairs} pairs of 100-sample lines: {t_ours:.3f} s vs numpy {t_ref:.3f} s, "
-          f"speed-up {t_ref / t_ours:.1f}x, agree: {ok_m}")
+    ours_m, ref_m = [None], [None]
+
+    def m_ours():
+        ours_m[0] = [tracegrade.chamfer_matrix(a, b) for a, b in stacks]
+
+    def m_ref():
+        ref_m[0] = [ref_chamfer_matrix(a, b) for a, b in stacks]
+
+    row = compare("chamfer_matrix alone", m_ours, m_ref, repeat=args.repeat)
+    ok_m = all(np.allclose(x, y, rtol=1e-12, atol=1e-12) for x, y in zip(ours_m[0], ref_m[0]))
+    row.note = f"{sum(m.size for m in ours_m[0])} pairs of 100-sample lines, agree: {ok_m}"
+    rows.append(row)
     ok = ok and ok_m
 
     size = (2048, 2048)
     rng = np.random.default_rng(args.seed + 1)
     pix = [make_image(rng, size=2048.0) for _ in range(args.pixel_images)]
     names = {1: "road", 2: "river", 3: "rail"}
-    t0 = time.perf_counter()
-    ours_px = [rasterscore.pixel_prf(p, g, size, class_names=names) for p, g in pix]
-    t_ours = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    ref_px = [ref_pixel_prf(p, g, size, class_names=names) for p, g in pix]
-    t_ref = time.perf_counter() - t0
-    ok_px = all(tables_agree(a, b) for a, b in zip(ours_px, ref_px))
-    print(f"pixel_prf: {args.pixel_images} images of 2048 x 2048")
-    print(f"  rasterscore {t_ours:.3f} s, python+cv2 reference {t_ref:.3f} s, speed-up {t_ref / t_ours:.1f}x, "
-          f"tables agree: {ok_px}")
+    ours_px, ref_px = [None], [None]
+
+    def px_ours():
+        ours_px[0] = [rasterscore.pixel_prf(p, g, size, class_names=names) for p, g in pix]
+
+    def px_ref():
+        ref_px[0] = [ref_pixel_prf(p, g, size, class_names=names) for p, g in pix]
+
+    row = compare(f"pixel_prf, {args.pixel_images} images of 2048 x 2048", px_ours, px_ref, warmup=0,
+                  repeat=args.repeat)
+    ok_px = all(tables_agree(a, b) for a, b in zip(ours_px[0], ref_px[0]))
+    row.note = f"python+cv2 reference, tables agree: {ok_px}"
+    rows.append(row)
+    print_table("chamfer AP (60 preds, 50 gt lines per image, 3 classes) and pixel metrics", rows)
     return 0 if ok and ok_px else 1
+
+
+def measure_row(name, fn, repeat):
+    return Row(name, measure(fn, warmup=0, repeat=repeat))
 
 
 if __name__ == "__main__":
