@@ -61,9 +61,7 @@ void refuse_keys(const std::string& prefix, py::list keys, const std::string& su
 py::object resolve_p_max(py::handle cfg_p, py::handle labelspace) {
   py::object ls_p = labelspace.attr("p_max");
   py::object p = cfg_p.is_none() ? ls_p : to_int(cfg_p);
-  int lt = PyObject_RichCompareBool(p.ptr(), ls_p.ptr(), Py_LT);
-  if (lt < 0) raise_pending();
-  if (lt) {
+  if (rich_compare(p, ls_p, Py_LT)) {
     raise_value_error("model.p_max=" + utf8(to_str(p)) + " is smaller than the labelspace p_max=" +
                       utf8(to_str(ls_p)));
   }

@@ -274,9 +274,7 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
   def_method(cls, "__eq__", [spec](py::object self, py::object other) -> py::object {
     if (py::type::of(other).ptr() != py::type::of(self).ptr()) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     py::tuple a = field_tuple(*spec, self), b = field_tuple(*spec, other);
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) raise_pending();
-    return py::reinterpret_steal<py::object>(r);
+    return compare_object(a, b, Py_EQ);
   });
   if (spec->opts.frozen) {
     def_method(cls, "__hash__", [spec](py::object self) -> py::int_ {
@@ -331,6 +329,10 @@ py::object record_new(py::handle cls, std::vector<py::object> values) {
 }
 
 
+void set_attr_raw(py::handle self, py::handle name, py::handle value) {
+  if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) raise_pending();
+}
+
 py::handle nn_module_type() {
   static PyObject* mod = py::object(py::module_::import("torch.nn").attr("Module")).release().ptr();
   return mod;
@@ -359,6 +361,17 @@ py::object import_attr(const char* module, const char* attr) {
     it = cache->emplace(key, o).first;
   }
   return py::reinterpret_borrow<py::object>(it->second);
+}
+
+void import_modules(std::initializer_list<const char*> modules) {
+  for (const char* mod : modules) py::module_::import(mod);
+}
+
+void bind_imports(py::module_& m, std::initializer_list<Import> items) {
+  for (const Import& i : items) {
+    py::object mod = py::module_::import(i.module);
+    m.attr(i.name) = i.attr ? py::object(mod.attr(i.attr)) : mod;
+  }
 }
 
 py::object make_class(py::module_& m, const std::string& name, const std::string& doc) {

@@ -514,10 +514,10 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
       py::object ys = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
       py::object m1 = py::int_(-1);
       auto any = [](py::object cmp) { return truth(cmp.attr("any")()); };
-      outside = any(steal(PyObject_RichCompare(xs.ptr(), m1.ptr(), Py_LT))) ||
-                any(steal(PyObject_RichCompare(ys.ptr(), m1.ptr(), Py_LT))) ||
-                any(steal(PyObject_RichCompare(xs.ptr(), w1.ptr(), Py_GT))) ||
-                any(steal(PyObject_RichCompare(ys.ptr(), h1.ptr(), Py_GT)));
+      outside = any(compare_object(xs, m1, Py_LT)) ||
+                any(compare_object(ys, m1, Py_LT)) ||
+                any(compare_object(xs, w1, Py_GT)) ||
+                any(compare_object(ys, h1, Py_GT));
     }
     if (outside)
       add(prefix + "coordinates outside image " + fmt(attr(image, n.id)) + " (" + fmt(attr(image, n.width)) + "x" +

@@ -105,7 +105,7 @@ Affine affine_of(py::handle self) {
 
 // Transform to a tuple of six floats, in the order a, b, c, d, e, f.
 py::tuple transform_arg(py::handle t) {
-  if (PyUnicode_Check(t.ptr()) || PyBytes_Check(t.ptr()) || PyMapping_Check(t.ptr()) && PyDict_Check(t.ptr()))
+  if (PyUnicode_Check(t.ptr()) || PyBytes_Check(t.ptr()) || (PyMapping_Check(t.ptr()) && PyDict_Check(t.ptr())))
     raise_type_error("transform must be a sequence of six numbers");
   py::object seq = steal(PySequence_Tuple(t.ptr()));
   py::tuple tt = seq.cast<py::tuple>();
@@ -253,16 +253,15 @@ void define(py::module_& m) {
       "to world (a*x + b*y + c, d*x + e*y + f); crs is a CRS text (\"EPSG:32633\", WKT) or None; units the map "
       "units (\"m\", \"deg\", ...) or None.";
   opts.post_init = [](py::handle self) { set_attr_raw(self, py::str("transform"), transform_arg(self.attr("transform"))); };
-  py::object cls = make_record(m, "GeoRef",
-                               {required("transform"), with_default("crs", py::none()), with_default("units", py::none())},
-                               opts);
-  g_georef_cls = cls.release().ptr();
+  py::object georef_cls = make_record(
+      m, "GeoRef", {required("transform"), with_default("crs", py::none()), with_default("units", py::none())}, opts);
+  g_georef_cls = georef_cls.release().ptr();
   py::handle georef(g_georef_cls);
 
   def_classmethod(
       georef, "from_json",
       [](py::object cls, py::object d) {
-        if (!PyMapping_Check(d.ptr()) || PySequence_Check(d.ptr()) && !PyDict_Check(d.ptr()))
+        if (!PyMapping_Check(d.ptr()) || (PySequence_Check(d.ptr()) && !PyDict_Check(d.ptr())))
           raise_type_error("geo must be a mapping, got " + utf8(to_str(py::type::handle_of(d).attr("__name__"))));
         py::object has = steal(PyObject_CallMethod(d.ptr(), "__contains__", "s", "transform"));
         if (!truth(has)) raise_value_error("geo has no 'transform'");

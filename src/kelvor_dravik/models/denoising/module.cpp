@@ -80,8 +80,7 @@ py::object forward(py::object self, py::handle targets, const at::Tensor& pt_con
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = "Contrastive denoising queries DNQueryGenerator and their attention mask build_dn_attn_mask.";
-  py::module_::import("torch");
-  py::module_::import("torch.nn");
+  kd::import_modules({"torch", "torch.nn"});
 
   py::object cls = kd::make_module_class(
       m, "DNQueryGenerator",

@@ -327,20 +327,21 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "Query-based polyline detector: backbone, feature-pyramid neck, optional coarse self-attention,\n"
       "point-query decoder over the multi-level memory, a class head per decoder layer, an optional\n"
       "line heatmap head and, in training, contrastive denoising queries.";
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("torch") = py::module_::import("torch");
-  m.attr("nn") = py::module_::import("torch.nn");
-  m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");
-  struct Imp { const char* mod; const char* name; };
-  for (Imp i : {Imp{"kelvor_dravik.models.backbone", "ImageNormalizer"}, Imp{"kelvor_dravik.models.backbone", "TimmBackbone"},
-                Imp{"kelvor_dravik.models.decoder", "CoarseContextEncoder"}, Imp{"kelvor_dravik.models.decoder", "DravikDecoder"},
-                Imp{"kelvor_dravik.models.denoising", "DNQueryGenerator"},
-                Imp{"kelvor_dravik.models.denoising", "build_dn_attn_mask"}, Imp{"kelvor_dravik.models.heads", "ClassHead"},
-                Imp{"kelvor_dravik.models.heads", "LineHeatmapHead"}, Imp{"kelvor_dravik.models.neck", "LightFPN"},
-                Imp{"kelvor_dravik.models.position", "SinePositionEmbedding2D"},
-                Imp{"kelvor_dravik.models.queries", "HierarchicalQueryEmbed"}}) {
-    m.attr(i.name) = py::module_::import(i.mod).attr(i.name);
-  }
+  kd::bind_imports(m, {{"np", "numpy"},
+                      {"torch", "torch"},
+                      {"nn", "torch.nn"},
+                      {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"},
+                      {"ImageNormalizer", "kelvor_dravik.models.backbone", "ImageNormalizer"},
+                      {"TimmBackbone", "kelvor_dravik.models.backbone", "TimmBackbone"},
+                      {"CoarseContextEncoder", "kelvor_dravik.models.decoder", "CoarseContextEncoder"},
+                      {"DravikDecoder", "kelvor_dravik.models.decoder", "DravikDecoder"},
+                      {"DNQueryGenerator", "kelvor_dravik.models.denoising", "DNQueryGenerator"},
+                      {"build_dn_attn_mask", "kelvor_dravik.models.denoising", "build_dn_attn_mask"},
+                      {"ClassHead", "kelvor_dravik.models.heads", "ClassHead"},
+                      {"LineHeatmapHead", "kelvor_dravik.models.heads", "LineHeatmapHead"},
+                      {"LightFPN", "kelvor_dravik.models.neck", "LightFPN"},
+                      {"SinePositionEmbedding2D", "kelvor_dravik.models.position", "SinePositionEmbedding2D"},
+                      {"HierarchicalQueryEmbed", "kelvor_dravik.models.queries", "HierarchicalQueryEmbed"}});
 
   // The key vocabulary is the run configuration's: its "model" section and
   // that section's "denoising" mapping, in their order.

@@ -9,6 +9,7 @@
 #include "kd/autocast.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/pyobj.h"
 #include "kd/pyclass.h"
 #include "kd/torch_util.h"
 
@@ -24,9 +25,7 @@ int64_t layer_count(py::handle v) {
     kd::raise_type_error("can't multiply sequence by non-int of type '" + std::string(Py_TYPE(v.ptr())->tp_name) +
                          "'");
   }
-  Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) kd::raise_pending();
-  return n;
+  return kd::index_value(v);
 }
 
 // `a, b, c = t.shape` for a tensor that must have `want` dimensions.
@@ -72,9 +71,7 @@ at::Tensor heatmap_by_modules(py::handle net, py::handle out, const at::Tensor& 
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = kModuleDoc;
-  py::module_::import("torch");
-  py::module_::import("torch.nn");
-  py::module_::import("torch.nn.functional");
+  kd::import_modules({"torch", "torch.nn", "torch.nn.functional"});
 
   // Initial class-logit bias: sigmoid(PRIOR_BIAS) = 0.01.
   m.attr("PRIOR_BIAS") = py::float_(-std::log(99.0));

@@ -6,6 +6,7 @@
 #include "kd/autocast.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/pyobj.h"
 #include "kd/pyclass.h"
 #include "kd/torch_util.h"
 #include "query_math.h"
@@ -46,17 +47,14 @@ int64_t batch_arg(py::handle v) {
     kd::raise_type_error("batch_size must be an integer, not " +
                          std::string(Py_TYPE(v.ptr())->tp_name));
   }
-  Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) kd::raise_pending();
-  return n;
+  return kd::index_value(v);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = "Learned point queries of the polyline detector: HierarchicalQueryEmbed.";
-  py::module_::import("torch");
-  py::module_::import("torch.nn");
+  kd::import_modules({"torch", "torch.nn"});
 
   py::object cls = kd::make_module_class(
       m, "HierarchicalQueryEmbed",

@@ -97,17 +97,15 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() =
       "Reference centre-point polyline detector: a centre heatmap per class, per-vertex offsets from the\n"
       "line's arc-length midpoint and the midpoint's subpixel position, on the neck's stride-4 grid.";
-  py::module_::import("numpy");
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("nn") = py::module_::import("torch.nn");
-  m.attr("F") = py::module_::import("torch.nn.functional");
-  m.attr("DEFAULTS") = py::module_::import("kelvor_dravik.config").attr("DEFAULTS");
-  m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");
-  py::module_ backbone = py::module_::import("kelvor_dravik.models.backbone");
-  m.attr("ImageNormalizer") = backbone.attr("ImageNormalizer");
-  m.attr("TimmBackbone") = backbone.attr("TimmBackbone");
-  m.attr("LightFPN") = py::module_::import("kelvor_dravik.models.neck").attr("LightFPN");
+  kd::import_modules({"numpy"});
+  kd::bind_imports(m, {{"torch", "torch"},
+                      {"nn", "torch.nn"},
+                      {"F", "torch.nn.functional"},
+                      {"DEFAULTS", "kelvor_dravik.config", "DEFAULTS"},
+                      {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"},
+                      {"ImageNormalizer", "kelvor_dravik.models.backbone", "ImageNormalizer"},
+                      {"TimmBackbone", "kelvor_dravik.models.backbone", "TimmBackbone"},
+                      {"LightFPN", "kelvor_dravik.models.neck", "LightFPN"}});
 
   py::tuple baseline = det::text_tuple({"name", "backbone", "pretrained", "out_indices", "grad_checkpointing",
                                         "freeze_bn", "frozen_stages", "d_model", "num_instances", "p_max",
@@ -173,9 +171,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
           py::object dv = defaults[k];
           // the value inequality itself (no identity shortcut: a NaN differs
           // from itself)
-          PyObject* ne = PyObject_RichCompare(cfg[k].ptr(), dv.ptr(), Py_NE);
-          if (!ne) kd::raise_pending();
-          if (kd::truth(py::reinterpret_steal<py::object>(ne))) overridden.append(k);
+          if (kd::compare_values(cfg[k], dv, Py_NE)) overridden.append(k);
         }
         det::refuse_keys("model.name='dravik_centernet' has no use for ",
                          kd::import_attr("builtins", "sorted")(overridden),

@@ -118,14 +118,8 @@ py::object reduce_scalars(py::object values) {
   return out;
 }
 
-Py_ssize_t index_arg(py::handle v) {
-  Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) kd::raise_pending();
-  return n;
-}
-
 py::list shard_indices(py::object order, py::object rank_obj, py::object world_size_obj) {
-  const Py_ssize_t world_size = index_arg(world_size_obj);
+  const Py_ssize_t world_size = kd::index_value(world_size_obj);
   if (world_size <= 1) {
     PyObject* copy = PySequence_List(order.ptr());
     if (!copy) kd::raise_pending();
@@ -133,7 +127,7 @@ py::list shard_indices(py::object order, py::object rank_obj, py::object world_s
   }
   if (!PyList_Check(order.ptr()))
     kd::raise_type_error("shard_indices: order must be a list, got " + kd::utf8(py::type::of(order).attr("__name__")));
-  const Py_ssize_t rank = index_arg(rank_obj);
+  const Py_ssize_t rank = kd::index_value(rank_obj);
   // A rank outside the run would take another rank's stride (or a shifted
   // one) and silently train on duplicated elements.
   if (rank < 0 || rank >= world_size)
@@ -165,8 +159,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "collective does nothing.";
 
   // Loading needs the tensor library and its distributed package.
-  py::module_::import("torch");
-  py::module_::import("torch.distributed");
+  kd::import_modules({"torch", "torch.distributed"});
 
   kd::RecordOptions opts;
   opts.frozen = true;
@@ -183,17 +176,13 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   kd::def_property_readonly(
       dist_info, "is_main",
       [](py::object self) -> py::object {
-        PyObject* r = PyObject_RichCompare(self.attr("rank").ptr(), py::int_(0).ptr(), Py_EQ);
-        if (!r) kd::raise_pending();
-        return py::reinterpret_steal<py::object>(r);
+        return kd::compare_object(self.attr("rank"), py::int_(0), Py_EQ);
       },
       "True on rank 0.");
   kd::def_property_readonly(
       dist_info, "enabled",
       [](py::object self) -> py::object {
-        PyObject* r = PyObject_RichCompare(self.attr("world_size").ptr(), py::int_(1).ptr(), Py_GT);
-        if (!r) kd::raise_pending();
-        return py::reinterpret_steal<py::object>(r);
+        return kd::compare_object(self.attr("world_size"), py::int_(1), Py_GT);
       },
       "True when the run has more than one process.");
 

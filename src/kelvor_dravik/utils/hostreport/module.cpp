@@ -137,10 +137,8 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "The environment report of a run (package, interpreter, platform, git revision, torch and\n"
       "CUDA, optional libraries) and the short git revision of the checkout.";
 
-  m.attr("platform") = py::module_::import("platform");
-  m.attr("subprocess") = py::module_::import("subprocess");
-  m.attr("sys") = py::module_::import("sys");
-  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  kd::bind_imports(m, {{"platform", "platform"}, {"subprocess", "subprocess"}, {"sys", "sys"},
+                      {"Path", "pathlib", "Path"}});
 
   py::module_ pkg = py::module_::import("kelvor_dravik");
   PyObject* version = PyObject_GetAttrString(pkg.ptr(), "__version__");

@@ -50,6 +50,9 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
 // order, skipping argument parsing; runs the construction step.
 py::object record_new(py::handle cls, std::vector<py::object> values);
 
+// Sets an attribute without going through a frozen class's __setattr__.
+void set_attr_raw(py::handle self, py::handle name, py::handle value);
+
 // ------------------------------------------------------------ nn.Module
 
 // A class deriving from `base` (torch.nn.Module when none is given).
@@ -92,6 +95,18 @@ void def_property_readonly(py::handle cls, const char* name, G&& getter, const c
 
 // Fetches a module-level Python callable once and keeps it for the process.
 py::object import_attr(const char* module, const char* attr);
+
+// Imports `modules` in order (for what loading them sets up, e.g. torch's
+// tensor casters) without binding them.
+void import_modules(std::initializer_list<const char*> modules);
+// Binds imports as module attributes, in order: m.<name> = import(module),
+// or m.<name> = import(module).<attr> when `attr` is given.
+struct Import {
+  const char* name;
+  const char* module;
+  const char* attr = nullptr;
+};
+void bind_imports(py::module_& m, std::initializer_list<Import> items);
 
 // ------------------------------------------------------------ plain classes
 
