@@ -1,10 +1,13 @@
-# kd_add_module(<dotted.module.name> SOURCES ... [TORCH] [OPENCV] [GDAL])
+# kd_add_module(<dotted.module.name> SOURCES ... [TORCH] [OPENCV] [OPENCV_CODECS] [GDAL])
+#
+# OPENCV links OpenCV's core and imgproc; OPENCV_CODECS adds imgcodecs (image
+# file encoding and decoding), which Debian's OpenCV builds with GDAL inside.
 #
 # Builds one extension module and places it at its dotted path inside the
 # package, e.g. kelvor_dravik.data.dravik_json ->
 # kelvor_dravik/data/dravik_json.cpython-311-x86_64-linux-gnu.so.
 function(kd_add_module dotted)
-  cmake_parse_arguments(KD "TORCH;OPENCV;GDAL" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(KD "TORCH;OPENCV;OPENCV_CODECS;GDAL" "" "SOURCES" ${ARGN})
   # A missing source fails the configuration: a lost file must not turn into
   # a module that is silently absent at import time.
   if(NOT KD_SOURCES)
@@ -34,8 +37,11 @@ function(kd_add_module dotted)
   else()
     target_link_libraries(${target} PRIVATE kd_support)
   endif()
-  if(KD_OPENCV)
+  if(KD_OPENCV OR KD_OPENCV_CODECS)
     target_link_libraries(${target} PRIVATE opencv_core opencv_imgproc)
+  endif()
+  if(KD_OPENCV_CODECS)
+    target_link_libraries(${target} PRIVATE opencv_imgcodecs)
   endif()
   if(KD_GDAL)
     target_link_libraries(${target} PRIVATE GDAL::GDAL)
