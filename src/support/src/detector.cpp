@@ -92,6 +92,15 @@ void register_label_buffers(py::handle self, py::handle labelspace, py::handle p
   self.attr("register_buffer")("valid_slot_mask", mask, py::arg("persistent") = true);
 }
 
+void bind_common_imports(py::module_& m) {
+  bind_imports(m, {{"torch", "torch"},
+                   {"nn", "torch.nn"},
+                   {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"},
+                   {"ImageNormalizer", "kelvor_dravik.models.backbone", "ImageNormalizer"},
+                   {"TimmBackbone", "kelvor_dravik.models.backbone", "TimmBackbone"},
+                   {"LightFPN", "kelvor_dravik.models.neck", "LightFPN"}});
+}
+
 py::list param_groups(py::handle self, py::handle lr, py::handle lr_backbone_mult, py::handle lr_offsets_mult,
                       py::handle weight_decay, const GroupRulesFor& rules_for) {
   if (!rules_for) (void)to_float(lr_offsets_mult);  // accepted for a common signature only

@@ -363,14 +363,24 @@ py::object import_attr(const char* module, const char* attr) {
   return py::reinterpret_borrow<py::object>(it->second);
 }
 
+py::object import_name(const char* module, const char* name) {
+  py::module_ mod = py::module_::import(module);
+  if (!py::hasattr(mod, name)) {
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
+    if (py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none())
+      msg += " (" + utf8(to_str(mod.attr("__file__"))) + ")";
+    raise(PyExc_ImportError, msg);
+  }
+  return mod.attr(name);
+}
+
 void import_modules(std::initializer_list<const char*> modules) {
   for (const char* mod : modules) py::module_::import(mod);
 }
 
 void bind_imports(py::module_& m, std::initializer_list<Import> items) {
   for (const Import& i : items) {
-    py::object mod = py::module_::import(i.module);
-    m.attr(i.name) = i.attr ? py::object(mod.attr(i.attr)) : mod;
+    m.attr(i.name) = i.attr ? import_name(i.module, i.attr) : py::object(py::module_::import(i.module));
   }
 }
 

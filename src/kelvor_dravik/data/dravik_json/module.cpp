@@ -24,17 +24,6 @@ PyObject* intern(const char* s) {
   return o;  // kept for the process
 }
 
-// from <module> import <name>, with the interpreter's error for a missing name.
-py::object import_name(const char* module, const char* name) {
-  py::module_ mod = py::module_::import(module);
-  if (!py::hasattr(mod, name)) {
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-    if (py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none())
-      msg += " (" + utf8(to_str(mod.attr("__file__"))) + ")";
-    raise(PyExc_ImportError, msg);
-  }
-  return mod.attr(name);
-}
 }  // namespace
 
 const Names& names() { return *g_names; }

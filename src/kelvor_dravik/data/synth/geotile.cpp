@@ -1,4 +1,5 @@
 #include "geotile.h"
+#include "scene.h"
 
 #include <pybind11/numpy.h>
 
@@ -200,21 +201,14 @@ namespace synth {
 namespace {
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-PyObject* g_dict = nullptr;
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_dict, name);
-  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return borrow(v);
-}
 }  // namespace
 
-void set_geo_module_dict(PyObject* d) { g_dict = d; }
 
 py::object write_geo(py::handle out_dir, py::handle image, py::handle anns, py::handle doc) {
   static py::handle path_type = import_attr("pathlib", "Path").release();
-  py::object crs_obj = global("GEO_CRS");
+  py::object crs_obj = module_global("GEO_CRS");
   const std::string crs = utf8(to_str(crs_obj));
-  py::tuple coeffs = py::tuple(global("GEO_TRANSFORM"));
+  py::tuple coeffs = py::tuple(module_global("GEO_TRANSFORM"));
   if (coeffs.size() != 6) raise_value_error("GEO_TRANSFORM must hold six coefficients");
   Affine t;
   py::list transform;

@@ -38,8 +38,6 @@ std::string crs_wkt(const std::string& crs);
 // The tile's GeoJSON text (indent 1, ASCII).
 std::string geojson_text(const std::string& crs_urn, const std::vector<GeoLine>& lines);
 
-// The module namespace, where GEO_CRS and GEO_TRANSFORM are read.
-void set_geo_module_dict(PyObject* d);
 py::object write_geo(py::handle out_dir, py::handle image, py::handle anns, py::handle doc);
 
 }  // namespace synth

@@ -28,25 +28,7 @@ namespace kd {
 namespace synth {
 namespace {
 
-PyObject* g_dict = nullptr;  // module namespace, kept for the process
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_dict, name);
-  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return borrow(v);
-}
-
-// from <module> import <name>, with the interpreter's error for a missing name.
-py::object import_name(const char* module, const char* name) {
-  py::module_ mod = py::module_::import(module);
-  if (!py::hasattr(mod, name)) {
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-    if (py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none())
-      msg += " (" + utf8(to_str(mod.attr("__file__"))) + ")";
-    raise(PyExc_ImportError, msg);
-  }
-  return mod.attr(name);
-}
 
 bool lt(py::handle a, py::handle b) { return rich_compare(a, b, Py_LT); }
 
@@ -69,7 +51,7 @@ void validate(py::object self) {
     raise_value_error("need 0 <= min_lines <= max_lines");
   static py::handle backgrounds = py::make_tuple("noisy", "blank").release();
   if (!contains(backgrounds, self.attr("background"))) raise_value_error("background must be 'noisy' or 'blank'");
-  py::object formats = global("FORMATS");
+  py::object formats = module_global("FORMATS");
   py::list unknown;
   for (py::handle f : py::reinterpret_borrow<py::iterable>(self.attr("formats")))
     if (!contains(formats, f)) unknown.append(f);
@@ -136,17 +118,17 @@ std::string image_name(int64_t i) {
 }
 
 py::object generate(py::object out_dir, py::object labelspace, py::object opts) {
-  if (!truth(opts)) opts = global("SynthOptions")();
+  if (!truth(opts)) opts = module_global("SynthOptions")();
   opts.attr("validate")();
   static py::handle path_type = import_attr("pathlib", "Path").release();
   static py::handle asdict = import_attr("dataclasses", "asdict").release();
   py::object out = path_type(out_dir);
   make_dirs(out / py::str("images"));
 
-  py::object doc_cls = global("DravikDoc");
-  py::object image_cls = global("DravikImage");
-  py::object ann_cls = global("DravikAnnotation");
-  py::object save_rgb = global("save_rgb");
+  py::object doc_cls = module_global("DravikDoc");
+  py::object image_cls = module_global("DravikImage");
+  py::object ann_cls = module_global("DravikAnnotation");
+  py::object save_rgb = module_global("save_rgb");
   py::dict new_kw;
   new_kw["source"] = py::str("synth");
   new_kw["labelspace"] = labelspace.attr("name");
@@ -204,7 +186,7 @@ py::object generate(py::object out_dir, py::object labelspace, py::object opts) 
     py::list anns0;
     for (py::handle a : py::list(doc.attr("annotations")))
       if (rich_compare(a.attr("image_id"), zero, Py_EQ)) anns0.append(a);
-    py::object georef = global("_write_geo")(out, first_image, anns0, doc);
+    py::object georef = module_global("_write_geo")(out, first_image, anns0, doc);
     first_record.attr("geo") = georef;
   }
 
@@ -232,9 +214,7 @@ py::object generate(py::object out_dir, py::object labelspace, py::object opts) 
 void define(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  g_dict = py::object(m.attr("__dict__")).release().ptr();
-  set_module_dict(g_dict);
-  set_geo_module_dict(g_dict);
+  module_global.bind(m);
 
   // Imports first, into the module's own namespace.
   m.attr("json") = py::module_::import("json");
@@ -284,7 +264,7 @@ void define(py::module_& m) {
   }, py::arg("rng"), py::arg("size"), py::arg("allow_exit"), "A straight segment at least 40 pixels long.");
   m.def("_curve", [](py::object rng, py::object size, py::object n_points, py::object allow_exit) {
     Draws d(rng);
-    return curve(d, to_float(size), to_float(n_points), truth(allow_exit), global("simplify"));
+    return curve(d, to_float(size), to_float(n_points), truth(allow_exit), module_global("simplify"));
   }, py::arg("rng"), py::arg("size"), py::arg("n_points"), py::arg("allow_exit"),
      "A Catmull-Rom curve through 3 to 6 points, simplified towards n_points vertices.");
   m.def("_walk", [](py::object rng, py::object size, py::object allow_exit) {
@@ -293,7 +273,7 @@ void define(py::module_& m) {
   }, py::arg("rng"), py::arg("size"), py::arg("allow_exit"), "A random walk of 3 to 5 vertices.");
   m.def("make_line", [](py::object rng, py::object spec, py::object size, py::object allow_exit) {
     Draws d(rng);
-    return make_line(d, spec.attr("n_points"), to_float(size), truth(allow_exit), global("simplify"));
+    return make_line(d, spec.attr("n_points"), to_float(size), truth(allow_exit), module_global("simplify"));
   }, py::arg("rng"), py::arg("spec"), py::arg("size"), py::arg("allow_exit"),
      "The points (n x 2 float64) of one synthetic line of the class `spec`, drawn from `rng`.");
   m.def("_background", [](py::object rng, py::object size, py::object opts) {

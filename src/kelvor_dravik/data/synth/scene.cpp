@@ -29,13 +29,6 @@ constexpr double kOwnEnd = 1e-6;
 constexpr double kBorderEps = 1e-5;
 constexpr int64_t kJitterLow = -24, kJitterHigh = 25;
 
-PyObject* g_module_dict = nullptr;
-
-py::object module_global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_module_dict, name);
-  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return borrow(v);
-}
 
 py::object plus_one(py::handle v) {
   static py::handle one = py::int_(1).release();
@@ -49,7 +42,7 @@ Py_ssize_t length(py::handle o) {
 }
 }  // namespace
 
-void set_module_dict(PyObject* d) { g_module_dict = d; }
+ModuleNamespace module_global;
 
 DrawConfig& draw_config() {
   static DrawConfig c;

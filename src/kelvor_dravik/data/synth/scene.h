@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "draws.h"
+#include "kd/pyobj.h"
 
 namespace kd {
 namespace synth {
@@ -41,8 +42,9 @@ void draw(py::handle img, py::handle pts, py::handle color, py::handle thickness
 py::object fragments(const Geometry& geo, py::handle pts, double size, double min_length);
 py::object render_scene(py::handle index, py::handle labelspace, py::handle opts);
 
-// The module namespace, where the geometry functions are looked up.
-void set_module_dict(PyObject* d);
+// The module's globals (the geometry functions, GEO_CRS, ...), read at each
+// use; bound when the module loads.
+extern ModuleNamespace module_global;
 
 // int(size) checked for a canvas: non-negative and small enough to allocate.
 int64_t canvas_side(py::handle size);

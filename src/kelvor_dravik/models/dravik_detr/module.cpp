@@ -327,19 +327,14 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "Query-based polyline detector: backbone, feature-pyramid neck, optional coarse self-attention,\n"
       "point-query decoder over the multi-level memory, a class head per decoder layer, an optional\n"
       "line heatmap head and, in training, contrastive denoising queries.";
-  kd::bind_imports(m, {{"np", "numpy"},
-                      {"torch", "torch"},
-                      {"nn", "torch.nn"},
-                      {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"},
-                      {"ImageNormalizer", "kelvor_dravik.models.backbone", "ImageNormalizer"},
-                      {"TimmBackbone", "kelvor_dravik.models.backbone", "TimmBackbone"},
-                      {"CoarseContextEncoder", "kelvor_dravik.models.decoder", "CoarseContextEncoder"},
+  kd::bind_imports(m, {{"np", "numpy"}});
+  det::bind_common_imports(m);
+  kd::bind_imports(m, {{"CoarseContextEncoder", "kelvor_dravik.models.decoder", "CoarseContextEncoder"},
                       {"DravikDecoder", "kelvor_dravik.models.decoder", "DravikDecoder"},
                       {"DNQueryGenerator", "kelvor_dravik.models.denoising", "DNQueryGenerator"},
                       {"build_dn_attn_mask", "kelvor_dravik.models.denoising", "build_dn_attn_mask"},
                       {"ClassHead", "kelvor_dravik.models.heads", "ClassHead"},
                       {"LineHeatmapHead", "kelvor_dravik.models.heads", "LineHeatmapHead"},
-                      {"LightFPN", "kelvor_dravik.models.neck", "LightFPN"},
                       {"SinePositionEmbedding2D", "kelvor_dravik.models.position", "SinePositionEmbedding2D"},
                       {"HierarchicalQueryEmbed", "kelvor_dravik.models.queries", "HierarchicalQueryEmbed"}});
 

@@ -98,14 +98,8 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "Reference centre-point polyline detector: a centre heatmap per class, per-vertex offsets from the\n"
       "line's arc-length midpoint and the midpoint's subpixel position, on the neck's stride-4 grid.";
   kd::import_modules({"numpy"});
-  kd::bind_imports(m, {{"torch", "torch"},
-                      {"nn", "torch.nn"},
-                      {"F", "torch.nn.functional"},
-                      {"DEFAULTS", "kelvor_dravik.config", "DEFAULTS"},
-                      {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"},
-                      {"ImageNormalizer", "kelvor_dravik.models.backbone", "ImageNormalizer"},
-                      {"TimmBackbone", "kelvor_dravik.models.backbone", "TimmBackbone"},
-                      {"LightFPN", "kelvor_dravik.models.neck", "LightFPN"}});
+  det::bind_common_imports(m);
+  kd::bind_imports(m, {{"F", "torch.nn.functional"}, {"DEFAULTS", "kelvor_dravik.config", "DEFAULTS"}});
 
   py::tuple baseline = det::text_tuple({"name", "backbone", "pretrained", "out_indices", "grad_checkpointing",
                                         "freeze_bn", "frozen_stages", "d_model", "num_instances", "p_max",

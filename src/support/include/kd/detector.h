@@ -14,6 +14,11 @@ namespace kd {
 namespace detector {
 namespace py = pybind11;
 
+// The names both detectors import at load, bound on `m`: torch, nn
+// (torch.nn), LabelSpace and the model parts ImageNormalizer, TimmBackbone
+// and LightFPN.
+void bind_common_imports(py::module_& m);
+
 // dict(cfg_model): a plain top-level copy of any mapping.
 py::dict plain_copy(py::handle mapping);
 

@@ -96,6 +96,10 @@ void def_property_readonly(py::handle cls, const char* name, G&& getter, const c
 // Fetches a module-level Python callable once and keeps it for the process.
 py::object import_attr(const char* module, const char* attr);
 
+// `from module import name`, with the interpreter's ImportError for a
+// missing name.
+py::object import_name(const char* module, const char* name);
+
 // Imports `modules` in order (for what loading them sets up, e.g. torch's
 // tensor casters) without binding them.
 void import_modules(std::initializer_list<const char*> modules);
