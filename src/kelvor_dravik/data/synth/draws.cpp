@@ -46,13 +46,77 @@ struct Pcg64State {
   uint32_t uinteger;
 };
 
-inline uint64_t pcg64_next(Pcg128* r) {
-  const unsigned __int128 mult = (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
-  r->state = r->state * mult + r->inc;
-  const uint64_t x = static_cast<uint64_t>(r->state >> 64) ^ static_cast<uint64_t>(r->state);
-  const unsigned rot = static_cast<unsigned>(r->state >> 122);
+constexpr unsigned __int128 kPcgMult =
+    (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+
+// The XSL-RR output of a PCG64 state.
+inline uint64_t pcg64_output(unsigned __int128 state) {
+  const uint64_t x = static_cast<uint64_t>(state >> 64) ^ static_cast<uint64_t>(state);
+  const unsigned rot = static_cast<unsigned>(state >> 122);
   return (x >> rot) | (x << ((64u - rot) & 63u));
 }
+
+inline uint64_t pcg64_next(Pcg128* r) {
+  r->state = r->state * kPcgMult + r->inc;
+  return pcg64_output(r->state);
+}
+
+// The state `delta` steps on (the LCG's jump ahead by squaring).
+void pcg64_advance(Pcg128* r, uint64_t delta) {
+  unsigned __int128 acc_mult = 1, acc_plus = 0, cur_mult = kPcgMult, cur_plus = r->inc;
+  while (delta) {
+    if (delta & 1) {
+      acc_mult *= cur_mult;
+      acc_plus = acc_plus * cur_mult + cur_plus;
+    }
+    cur_plus = (cur_mult + 1) * cur_plus;
+    cur_mult *= cur_mult;
+    delta >>= 1;
+  }
+  r->state = acc_mult * r->state + acc_plus;
+}
+
+// The raw draws of a PCG64 from `start`, generated ahead in four interleaved
+// runs (each its own dependency chain) and handed out in stream order.
+class RawStream {
+ public:
+  RawStream(const Pcg128& start, size_t expected) : start_(start), tail_(start) {
+    constexpr size_t kRuns = 4;
+    const size_t run = (expected + kRuns - 1) / kRuns;
+    buf_.resize(run * kRuns);
+    unsigned __int128 st[kRuns];
+    Pcg128 at = start;
+    for (size_t j = 0; j < kRuns; ++j) {
+      st[j] = at.state;
+      pcg64_advance(&at, run);
+    }
+    tail_ = at;  // the state after the last value generated
+    const unsigned __int128 inc = start.inc;
+    uint64_t* out = buf_.data();
+    for (size_t i = 0; i < run; ++i) {
+      for (size_t j = 0; j < kRuns; ++j) {
+        st[j] = st[j] * kPcgMult + inc;
+        out[j * run + i] = pcg64_output(st[j]);
+      }
+    }
+  }
+  uint64_t next() {
+    if (__builtin_expect(pos_ == buf_.size(), 0)) buf_.push_back(pcg64_next(&tail_));
+    return buf_[pos_++];
+  }
+  void unread() { --pos_; }
+  // The generator's state after the values handed out.
+  unsigned __int128 state_after() const {
+    Pcg128 r = start_;
+    pcg64_advance(&r, pos_);
+    return r.state;
+  }
+
+ private:
+  Pcg128 start_, tail_;
+  std::vector<uint64_t> buf_;
+  size_t pos_ = 0;
+};
 
 // Fast-path tables of the ziggurat: x = rabs * wi[idx] whenever rabs < ki[idx].
 struct Ziggurat {
@@ -134,42 +198,56 @@ const Ziggurat& ziggurat() {
   return z;
 }
 
-// The slow path: NumPy's own function, its first raw draw being `first`.
+// The slow path: NumPy's own function, drawing from the stream (its first
+// raw draw is the one the fast path already looked at, put back).
 struct Replay {
-  uint64_t first;
-  bool used;
-  bitgen_t* real;
+  RawStream* raw;
+  Pcg64State* real;
 };
-uint64_t replay_u64(void* st) {
+uint64_t replay_u64(void* st) { return static_cast<Replay*>(st)->raw->next(); }
+uint32_t replay_u32(void* st) {
+  // PCG64's 32-bit draws: halves of one 64-bit draw, the upper one kept.
   auto* r = static_cast<Replay*>(st);
-  if (!r->used) {
-    r->used = true;
-    return r->first;
+  if (r->real->has_uint32) {
+    r->real->has_uint32 = 0;
+    return r->real->uinteger;
   }
-  return r->real->next_uint64(r->real->state);
+  const uint64_t v = r->raw->next();
+  r->real->has_uint32 = 1;
+  r->real->uinteger = static_cast<uint32_t>(v >> 32);
+  return static_cast<uint32_t>(v & 0xffffffffULL);
 }
-uint32_t replay_u32(void* st) { return static_cast<Replay*>(st)->real->next_uint32(static_cast<Replay*>(st)->real->state); }
 double replay_double(void* st) {
-  auto* r = static_cast<Replay*>(st);
-  if (!r->used) {
-    r->used = true;
-    return static_cast<double>(r->first >> 11) * (1.0 / 9007199254740992.0);
-  }
-  return r->real->next_double(r->real->state);
+  return static_cast<double>(static_cast<Replay*>(st)->raw->next() >> 11) * (1.0 / 9007199254740992.0);
 }
 uint64_t replay_raw(void* st) { return replay_u64(st); }
 
-inline double standard_normal_from(uint64_t r, const Ziggurat& z, bitgen_t* real) {
+__attribute__((noinline)) double slow_normal(RawStream& raw, Pcg64State* real) {
+  raw.unread();
+  Replay rp{&raw, real};
+  bitgen_t bg{&rp, replay_u64, replay_u32, replay_double, replay_raw};
+  return random_standard_normal(&bg);
+}
+
+inline double standard_normal_from(RawStream& raw, const Ziggurat& z, Pcg64State* real) {
+  const uint64_t r = raw.next();
   const int idx = static_cast<int>(r & 0xff);
   const uint64_t rest = r >> 8;
   const uint64_t rabs = (rest >> 1) & 0x000fffffffffffffULL;
-  if (rabs < z.ki[idx]) {
-    double x = static_cast<double>(rabs) * z.wi[idx];
+  if (__builtin_expect(rabs < z.ki[idx], 1)) {
+    // rabs < 2^52: the signed conversion is exact and a single instruction
+    const double x = static_cast<double>(static_cast<int64_t>(rabs)) * z.wi[idx];
     return (rest & 1) ? -x : x;
   }
-  Replay rp{r, false, real};
-  bitgen_t bg{&rp, replay_u64, replay_u32, replay_double, replay_raw};
-  return random_standard_normal(&bg);
+  return slow_normal(raw, real);
+}
+
+// n float32 values of normal(0, scale) from the PCG64 state `st`, which is
+// advanced past every raw draw used.
+void fast_normals(Pcg64State* st, double scale, float* out, size_t n, const Ziggurat& z) {
+  RawStream raw(*st->pcg, n + n / 64 + 64);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(0.0 + scale * standard_normal_from(raw, z, st));
+  st->pcg->state = raw.state_after();
 }
 
 // Whether `bg` is a PCG64 whose steps the inline loop reproduces, checked
@@ -189,6 +267,15 @@ bool pcg64_inline_ok() {
       Pcg128* rb = static_cast<Pcg64State*>(bb->state)->pcg;
       for (int i = 0; i < 1000; ++i)
         if (ba->next_uint64(ba->state) != pcg64_next(rb)) return false;
+      if (!rich_compare(a.attr("state"), b.attr("state"), Py_EQ)) return false;
+      // The generated-ahead normals against NumPy's own, value by value.
+      const Ziggurat& z = ziggurat();
+      if (!z.ok) return true;
+      const size_t n = 20011;
+      std::vector<float> fast(n);
+      fast_normals(static_cast<Pcg64State*>(bb->state), 3.5, fast.data(), n, z);
+      for (size_t i = 0; i < n; ++i)
+        if (fast[i] != static_cast<float>(random_normal(ba, 0.0, 3.5))) return false;
       return rich_compare(a.attr("state"), b.attr("state"), Py_EQ);
     } catch (py::error_already_set&) {
       PyErr_Clear();
@@ -271,23 +358,22 @@ void Draws::uniform(double low, double high, double* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = random_uniform(bg, low, range);
 }
 
-void Draws::add_normal_f32(double scale, float* out, size_t n) {
+void Draws::normal_f32(double scale, float* out, size_t n) {
   if (!bitgen_) {
     py::array_t<double, py::array::c_style | py::array::forcecast> a(
         rng_.attr("normal")(0.0, scale, py::make_tuple(n)));
     if (static_cast<size_t>(a.size()) != n) raise_value_error("normal: the generator returned the wrong count");
-    for (size_t i = 0; i < n; ++i) out[i] += static_cast<float>(a.data()[i]);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(a.data()[i]);
     return;
   }
   if (std::signbit(scale) && !std::isnan(scale)) raise_value_error("scale < 0");
   bitgen_t* bg = as_bitgen(bitgen_);
   const Ziggurat& z = ziggurat();
   if (pcg64_ && z.ok) {
-    Pcg128* pcg = static_cast<Pcg64State*>(bg->state)->pcg;
-    for (size_t i = 0; i < n; ++i) out[i] += static_cast<float>(0.0 + scale * standard_normal_from(pcg64_next(pcg), z, bg));
+    fast_normals(static_cast<Pcg64State*>(bg->state), scale, out, n, z);
     return;
   }
-  for (size_t i = 0; i < n; ++i) out[i] += static_cast<float>(random_normal(bg, 0.0, scale));
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(random_normal(bg, 0.0, scale));
 }
 
 }  // namespace synth

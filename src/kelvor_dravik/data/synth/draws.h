@@ -28,9 +28,8 @@ class Draws {
   double uniform(double low, double high);
   // rng.uniform(low, high, size=n) (a 1-D or row-major filled shape).
   void uniform(double low, double high, double* out, size_t n);
-  // rng.normal(0.0, scale, shape) with n values, each added (as float32) to
-  // out[i]: the array is never materialised.
-  void add_normal_f32(double scale, float* out, size_t n);
+  // rng.normal(0.0, scale, shape) with n values, converted to float32.
+  void normal_f32(double scale, float* out, size_t n);
 
   bool native() const { return bitgen_ != nullptr; }
   py::handle rng() const { return rng_; }

@@ -74,21 +74,31 @@ void blob_argument(float* arg, int64_t size, float cx, float cy, float denom) {
   }
 }
 
-void add_blob(float* canvas, const float* e, size_t pixels, float amp) {
-  for (size_t p = 0; p < pixels; ++p) {
-    const float b = amp * e[p];
-    canvas[3 * p] += b;
-    canvas[3 * p + 1] += b;
-    canvas[3 * p + 2] += b;
+void add_blob(float* plane, const float* e, size_t pixels, float amp) {
+  for (size_t p = 0; p < pixels; ++p) plane[p] += amp * e[p];
+}
+
+namespace {
+inline uint8_t to_u8(float v) {
+  v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+  return static_cast<uint8_t>(v);
+}
+}  // namespace
+
+void add_noise_to_u8(const float* plane, const float* noise, uint8_t* out, size_t first, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const size_t v = first + i;
+    out[v] = to_u8(plane[v / 3] + noise[i]);
   }
 }
 
-void canvas_to_u8(const float* canvas, uint8_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    float v = canvas[i];
-    v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-    out[i] = static_cast<uint8_t>(v);
+void canvas_to_u8(const float* plane, const float* noise, uint8_t* out, size_t pixels) {
+  if (!noise) {
+    for (size_t p = 0; p < pixels; ++p) out[3 * p] = out[3 * p + 1] = out[3 * p + 2] = to_u8(plane[p]);
+    return;
   }
+  for (size_t p = 0; p < pixels; ++p)
+    for (int c = 0; c < 3; ++c) out[3 * p + c] = to_u8(plane[p] + noise[3 * p + c]);
 }
 
 // ------------------------------------------------------------ pieces
@@ -104,8 +114,11 @@ int64_t canvas_side(py::handle size) {
 
 py::object background(Draws& rng, int64_t size, py::handle opts) {
   const size_t pixels = static_cast<size_t>(size) * static_cast<size_t>(size);
-  std::vector<float> canvas(pixels * 3, static_cast<float>(kGrey));
+  std::vector<float> plane(pixels, static_cast<float>(kGrey));
+  py::array_t<uint8_t> img({static_cast<py::ssize_t>(size), static_cast<py::ssize_t>(size), static_cast<py::ssize_t>(3)});
+  uint8_t* out = img.mutable_data();
   static py::handle noisy = py::str("noisy").release();
+  bool noise_added = false;
   if (rich_compare(opts.attr("background"), noisy, Py_EQ)) {
     static py::handle np_exp = import_attr("numpy", "exp").release();
     py::array_t<float> arg({static_cast<py::ssize_t>(size), static_cast<py::ssize_t>(size)});
@@ -121,14 +134,31 @@ py::object background(Draws& rng, int64_t size, py::handle opts) {
       py::dict kw;
       kw["out"] = arg;
       np_exp(arg, **kw);
-      add_blob(canvas.data(), arg.data(), pixels, static_cast<float>(amp));
+      add_blob(plane.data(), arg.data(), pixels, static_cast<float>(amp));
     }
     py::object noise = opts.attr("noise");
     static py::handle zero = py::int_(0).release();
-    if (rich_compare(noise, zero, Py_GT)) rng.add_normal_f32(to_float(noise) * 255.0, canvas.data(), canvas.size());
+    if (rich_compare(noise, zero, Py_GT)) {
+      const double scale = to_float(noise) * 255.0;
+      const size_t n = pixels * 3;
+      if (rng.native()) {
+        // The noise array in stream order, a few thousand values at a time.
+        constexpr size_t kChunk = 3 * 1365;
+        float chunk[kChunk];
+        for (size_t at = 0; at < n; at += kChunk) {
+          const size_t m = std::min(kChunk, n - at);
+          rng.normal_f32(scale, chunk, m);
+          add_noise_to_u8(plane.data(), chunk, out, at, m);
+        }
+      } else {
+        std::vector<float> values(n);
+        rng.normal_f32(scale, values.data(), n);
+        add_noise_to_u8(plane.data(), values.data(), out, 0, n);
+      }
+      noise_added = true;
+    }
   }
-  py::array_t<uint8_t> img({static_cast<py::ssize_t>(size), static_cast<py::ssize_t>(size), static_cast<py::ssize_t>(3)});
-  canvas_to_u8(canvas.data(), img.mutable_data(), canvas.size());
+  if (!noise_added) canvas_to_u8(plane.data(), nullptr, out, pixels);
   return std::move(img);
 }
 

@@ -17,10 +17,15 @@ namespace py = pybind11;
 
 // arg[p] = -((x - cx)^2 + (y - cy)^2) / denom for every pixel p = y * size + x.
 void blob_argument(float* arg, int64_t size, float cx, float cy, float denom);
-// canvas[3p + c] += amp * e[p] for every channel c.
-void add_blob(float* canvas, const float* e, size_t pixels, float amp);
-// clip(canvas, 0, 255), fractional part dropped.
-void canvas_to_u8(const float* canvas, uint8_t* out, size_t n);
+// plane[p] += amp * e[p].  Every channel of the canvas receives the same
+// blobs, so one plane stands for all three until the noise is added.
+void add_blob(float* plane, const float* e, size_t pixels, float amp);
+// out[3p + c] = clip(plane[p] + noise[3p + c], 0, 255) without its fractional
+// part (noise may be null: no noise).
+void canvas_to_u8(const float* plane, const float* noise, uint8_t* out, size_t pixels);
+// out[v] = clip(plane[v / 3] + noise[v - first], 0, 255) for the n values
+// from `first` on (row, column, channel order), fractional part dropped.
+void add_noise_to_u8(const float* plane, const float* noise, uint8_t* out, size_t first, size_t n);
 
 // The geometry functions the renderer calls, looked up by name in the module
 // namespace at every call (as a module global is).
