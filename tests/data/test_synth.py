@@ -356,3 +356,19 @@ def test_background_kinds():
     assert a.dtype == np.uint8 and a.shape == (64, 64, 3)
     np.testing.assert_array_equal(a, b)
     assert (synth._background(np.random.default_rng(1), 40, SynthOptions(background="blank")) == 128).all()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.random.Generator(np.random.PCG64(21)),  # stepped inline
+    lambda: np.random.Generator(np.random.MT19937(21)),  # through the bit generator's functions
+    lambda: type("Sub", (np.random.Generator,), {})(np.random.PCG64(21)),  # through its methods
+], ids=["pcg64", "mt19937", "subclass"])
+def test_background_draws_on_every_kind_of_generator(make):
+    opts = SynthOptions(noise=0.2)
+    ours, twin = make(), make()
+    a = synth._background(ours, 48, opts)
+    b = reference._background(twin, 48, opts)
+    np.testing.assert_array_equal(a, b)
+    # both generators stand at the same place of their streams
+    np.testing.assert_array_equal(ours.bit_generator.random_raw(4), twin.bit_generator.random_raw(4))
+    np.testing.assert_array_equal(ours.normal(size=5), twin.normal(size=5))
