@@ -1,0 +1,34 @@
+// One annotated line brought to its class's vertex count, vertex order and
+// the common slot count.  Plain C++ on kd::geom paths.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+#include "kd/geom.h"
+
+namespace kd::targets {
+
+// The vertex-repeat tolerance of the geometry module's dedupe.
+constexpr double kDedupeEps = 1e-9;
+
+// What the line's class asks of it.
+struct LineRule {
+  double min_length_px = 0.0;  // shortest kept line, measured on the deduplicated vertices
+  size_t n = 2;                // vertices to resample to (n >= 1)
+  bool canonical = false;      // reorder to the canonical order
+  size_t p_max = 2;            // slots; rows n..p_max-1 repeat the last row
+};
+
+enum class Prep { dropped, kept, bad_count };
+
+// Deduplicates `pts` into `deduped`; when fewer than two vertices remain or
+// the line is shorter than min_length_px, returns `dropped`.  Otherwise, with
+// rule.n of at least 1, writes max(n, p_max) rows of resampled, possibly
+// reordered and padded vertices to `out` and returns `kept`; rule.n of 0
+// gives `bad_count`.
+Prep prepare_line(geom::Path pts, const LineRule& rule, std::vector<double>* deduped, std::vector<double>* out);
+
+// Pads `rows` (interleaved, `n` rows) to `p_max` rows by repeating its last row.
+void pad_rows(std::vector<double>* rows, size_t n, size_t p_max);
+
+}  // namespace kd::targets
