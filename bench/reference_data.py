@@ -106,7 +106,7 @@ _DATE_RE = re.compile(r"\d{4}-\d{2}-\d{2}")
 
 def _heuristic_key(file_name, regex=None):
     parts = [p for p in re.split(r"[\\/]", file_name) if p]
-    base = parts[-1] if parts else file_name
+    base = parts[-1] if parts else ""
     if regex:
         m = re.search(regex, file_name.replace("\\", "/"))
         if m:
@@ -278,3 +278,39 @@ def write_split(out_dir, train_doc, val_doc, test_doc, manifest):
     mp.write_text(text, encoding="utf-8")
     paths["manifest"] = mp
     return paths
+
+
+# ---------------------------------------------------------------- generated documents
+
+def make_doc(n_images, n_groups, n_classes=8, seed=0, anns_per_image=3):
+    """A document of n_images images in about n_groups groups under every grouping rule
+    (group field, export prefix, capture date, stem, chip lineage), with a varying
+    number of annotations of n_classes classes."""
+    from kelvor_dravik.data.dravik_json import DravikAnnotation, DravikDoc, DravikImage
+
+    rng = np.random.default_rng(seed)
+    doc = DravikDoc.new([{"id": c + 1, "name": f"class{c + 1}", "n_points": 2} for c in range(n_classes)])
+    pts = np.array([[0.0, 0.0], [10.0, 10.0]])
+    ann_id = 0
+    for i in range(n_images):
+        g = int(rng.integers(0, n_groups))
+        kind = g % 5
+        kw = {}
+        if kind == 0:
+            kw["group"] = f"site{g}"
+            name = f"img_{i}.jpg"
+        elif kind == 1:
+            name = f"export/IMG_{g}_JPG.rf.{rng.integers(1 << 30):08x}.jpg"
+        elif kind == 2:
+            name = f"survey/2021-{1 + g % 12:02d}-{1 + g % 28:02d}_{g}/shot_{i}.png"
+        elif kind == 3:
+            name = f"scan_{g}.tif"
+        else:
+            name = f"chips/ortho{g}_{i}.png"
+            kw["parent"] = {"image": f"ortho{g}.tif", "x0": int(rng.integers(0, 4096)), "y0": 0}
+        doc.add_image(DravikImage(id=i, file_name=name, width=64, height=64, **kw))
+        for _ in range(int(rng.integers(0, 2 * anns_per_image + 1))):
+            cid = int(min(rng.geometric(0.35), n_classes))
+            doc.add_annotation(DravikAnnotation(id=ann_id, image_id=i, category_id=cid, points=pts))
+            ann_id += 1
+    return doc

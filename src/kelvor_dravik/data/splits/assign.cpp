@@ -1,0 +1,65 @@
+#include "assign.h"
+
+#include <cmath>
+
+namespace kd::splits {
+
+uint32_t bounded(const Bits& bits, uint32_t max) {
+  if (max == 0) return 0;
+  if (max == 0xFFFFFFFFu) return bits.next();
+  const uint32_t excl = max + 1;
+  uint64_t m = static_cast<uint64_t>(bits.next()) * excl;
+  uint32_t leftover = static_cast<uint32_t>(m);
+  if (leftover < excl) {
+    const uint32_t threshold = (UINT32_MAX - max) % excl;
+    while (leftover < threshold) {
+      m = static_cast<uint64_t>(bits.next()) * excl;
+      leftover = static_cast<uint32_t>(m);
+    }
+  }
+  return static_cast<uint32_t>(m >> 32);
+}
+
+double deficit(const Running& cur, double target, const std::vector<int64_t>& class_totals, int64_t total_images) {
+  double d = 0.0;
+  for (size_t c = 0; c < class_totals.size(); ++c) {
+    const int64_t tot = class_totals[c];
+    if (tot > 0) d += target - static_cast<double>(cur.per_class[c]) / static_cast<double>(tot);
+  }
+  if (total_images > 0) d += target - static_cast<double>(cur.images) / static_cast<double>(total_images);
+  return d;
+}
+
+void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forced, const std::vector<size_t>& order,
+            const std::vector<double>& targets, const std::vector<int64_t>& class_totals, int64_t total_images,
+            size_t forced_split, const Bits& bits, std::vector<int>* choice, std::vector<Running>* cur) {
+  const size_t S = targets.size();
+  choice->assign(groups.size(), -1);
+  std::vector<double> score(S);
+  std::vector<uint32_t> tied;
+  tied.reserve(S);
+  for (size_t g : order) {
+    size_t pick = forced_split;
+    if (!forced[g]) {
+      double best = -HUGE_VAL;
+      for (size_t s = 0; s < S; ++s) {
+        score[s] = deficit((*cur)[s], targets[s], class_totals, total_images);
+        if (score[s] > best) best = score[s];
+      }
+      tied.clear();
+      for (size_t s = 0; s < S; ++s)
+        if (std::fabs(score[s] - best) <= 1e-12) tied.push_back(static_cast<uint32_t>(s));
+      // Scores are sums of finite ratios, so at least one index ties.
+      pick = tied.empty() ? 0 : tied[bounded(bits, static_cast<uint32_t>(tied.size() - 1))];
+    }
+    (*choice)[g] = static_cast<int>(pick);
+    Running& r = (*cur)[pick];
+    const GroupStats& st = groups[g];
+    r.images += st.images;
+    r.annotations += st.annotations;
+    r.groups += 1;
+    for (const auto& [c, k] : st.per_class) r.per_class[c] += k;
+  }
+}
+
+}  // namespace kd::splits

@@ -1,0 +1,52 @@
+// The greedy group-stratified assignment: groups visited in a given order go
+// to the split whose summed deficit against its target is largest, ties
+// broken by a bounded uniform draw.  Plain C++.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace kd::splits {
+
+// A source of 32-bit random numbers (NumPy's bit generator interface).
+struct Bits {
+  void* state = nullptr;
+  uint32_t (*next_uint32)(void*) = nullptr;
+  uint32_t next() const { return next_uint32(state); }
+};
+
+// A uniform integer in [0, max] as NumPy's Generator draws a bounded 64-bit
+// integer whose range fits 32 bits (Lemire's method on 32-bit draws); max 0
+// draws nothing.
+uint32_t bounded(const Bits& bits, uint32_t max);
+
+// Images, annotations and per-class counts (class index, count) of a group.
+struct GroupStats {
+  int64_t images = 0;
+  int64_t annotations = 0;
+  std::vector<std::pair<uint32_t, int64_t>> per_class;
+};
+
+// Running totals of one split; per_class is dense over the class indices.
+struct Running {
+  int64_t images = 0;
+  int64_t annotations = 0;
+  int64_t groups = 0;
+  std::vector<int64_t> per_class;
+};
+
+// One split's deficit: the sum over classes (in class-index order, each with a
+// positive total) of target - count / total, then target - images / total
+// images when there are images.
+double deficit(const Running& cur, double target, const std::vector<int64_t>& class_totals, int64_t total_images);
+
+// Assigns the groups of `order` in turn: a forced group goes to `forced_split`
+// without a draw; any other to one of the splits whose deficit lies within
+// 1e-12 of the largest, drawn with bounded() among them in ascending order.
+// Writes the split index of every group to `choice` and updates `cur`.
+void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forced, const std::vector<size_t>& order,
+            const std::vector<double>& targets, const std::vector<int64_t>& class_totals, int64_t total_images,
+            size_t forced_split, const Bits& bits, std::vector<int>* choice, std::vector<Running>* cur);
+
+}  // namespace kd::splits

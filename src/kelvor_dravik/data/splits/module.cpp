@@ -1,0 +1,559 @@
+// kelvor_dravik.data.splits: grouping keys, the leakage-free group-stratified
+// split of an annotation document and the split writer.
+//
+// The user's grouping expression runs on the interpreter's own `re`, compiled
+// once per call at its first use.  The random draws go through NumPy's seeded
+// Generator: its shuffle is called once, and every tie-break draw reads the
+// same bit generator through its C interface exactly as Generator.choice
+// would (assign.cpp), so a seed gives the split the plain Python version
+// gives.  Files are written through kd/pyio.h.
+#include <pybind11/pybind11.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assign.h"
+#include "kd/convert.h"
+#include "kd/errors.h"
+#include "kd/gcpause.h"
+#include "kd/pyio.h"
+#include "kd/pyjson.h"
+#include "kd/pyobj.h"
+#include "keys.h"
+
+namespace py = pybind11;
+using kd::splits::Span;
+
+namespace {
+
+// NumPy's bit generator interface (numpy/random/bitgen.h).
+struct bitgen_t {
+  void* state;
+  uint64_t (*next_uint64)(void* st);
+  uint32_t (*next_uint32)(void* st);
+  double (*next_double)(void* st);
+  uint64_t (*next_raw)(void* st);
+};
+
+struct State {
+  py::object strategies;   // ("group", "spatial", "random")
+  py::object re_compile;   // re.compile
+  py::object default_rng;  // numpy.random.default_rng
+  py::object path_type;    // pathlib.Path
+  py::object s_group, s_spatial, s_random;
+};
+State& state() {
+  static State* s = new State();  // lives as long as the process
+  return *s;
+}
+
+py::object attr(py::handle o, const char* name) { return kd::steal(PyObject_GetAttrString(o.ptr(), name)); }
+py::object attr(py::handle o, py::handle name) { return kd::steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
+py::list list_of(py::handle seq) { return py::reinterpret_steal<py::list>(kd::steal(PySequence_List(seq.ptr())).release()); }
+
+[[noreturn]] void raise_value_error_obj(py::object msg) {
+  PyErr_SetObject(PyExc_ValueError, msg.ptr());
+  kd::raise_pending();
+}
+
+// mapping.get(key, default), read directly from a dict.
+py::object get_or(py::handle mapping, const char* key, py::handle dflt) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+    if (v) return kd::borrow(v);
+    if (PyErr_Occurred()) kd::raise_pending();
+    return py::reinterpret_borrow<py::object>(dflt);
+  }
+  return attr(mapping, "get")(py::str(key), dflt);
+}
+
+// ------------------------------------------------------------------ keys
+
+template <class F>
+auto with_text(PyObject* s, F&& f) {
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return f(PyUnicode_1BYTE_DATA(s));
+    case PyUnicode_2BYTE_KIND: return f(PyUnicode_2BYTE_DATA(s));
+    default: return f(PyUnicode_4BYTE_DATA(s));
+  }
+}
+
+bool unicode_decimal(uint32_t c) { return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }
+
+py::object substr(PyObject* s, Span sp) { return kd::steal(PyUnicode_Substring(s, sp.begin, sp.end)); }
+
+// The user expression: compiled with `re` at its first use, then kept.
+struct UserRegex {
+  py::object source;
+  bool active = false;
+  py::object search;
+  Py_ssize_t groups = 0;
+
+  explicit UserRegex(py::object src) : source(std::move(src)) { active = !source.is_none() && kd::truth(source); }
+  void compile() {
+    py::object pat = state().re_compile(source);
+    search = attr(pat, "search");
+    groups = static_cast<Py_ssize_t>(kd::to_int64(attr(pat, "groups")));
+  }
+};
+
+py::object heuristic_key(py::handle file_name, UserRegex& rx) {
+  PyObject* s = file_name.ptr();
+  if (!PyUnicode_Check(s))
+    kd::raise_type_error(std::string("_heuristic_key: file_name must be a text, got ") + Py_TYPE(s)->tp_name);
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+  const Span base = with_text(s, [&](auto p) { return kd::splits::base_name(p, n); });
+  if (rx.active) {
+    if (!rx.search) rx.compile();
+    py::object path = kd::steal(PyUnicode_Replace(s, py::str("\\").ptr(), py::str("/").ptr(), -1));
+    py::object m = rx.search(path);
+    if (!m.is_none()) {
+      if (rx.groups == 0) return attr(m, "group")(0);
+      py::object g = attr(m, "group")(1);
+      if (!g.is_none()) return g;  // a group left out of the match gives no key: the rules below decide
+    }
+  }
+  Span sp;
+  if (with_text(s, [&](auto p) { return kd::splits::export_prefix(p, base, &sp); })) return substr(s, sp);
+  if (with_text(s, [&](auto p) { return kd::splits::find_date(p, n, unicode_decimal, &sp); })) return substr(s, sp);
+  return substr(s, with_text(s, [&](auto p) { return kd::splits::stem(p, base); }));
+}
+
+enum class Strategy { group, spatial, random };
+
+Strategy resolve_strategy(py::handle strategy) {
+  const State& st = state();
+  const int in = PySequence_Contains(st.strategies.ptr(), strategy.ptr());
+  if (in < 0) kd::raise_pending();
+  if (!in)
+    raise_value_error_obj(kd::steal(
+        PyUnicode_FromFormat("strategy must be one of %R, got %R", st.strategies.ptr(), strategy.ptr())));
+  if (kd::rich_compare(strategy, st.s_random, Py_EQ)) return Strategy::random;
+  if (kd::rich_compare(strategy, st.s_spatial, Py_EQ)) return Strategy::spatial;
+  return Strategy::group;
+}
+
+py::object group_key(py::handle img, Strategy strategy, py::handle block, UserRegex& rx) {
+  if (strategy == Strategy::random) return kd::steal(PyObject_Str(attr(img, "id").ptr()));
+  if (strategy == Strategy::spatial) {
+    py::object parent = attr(img, "parent");
+    if (kd::truth(parent)) {
+      py::int_ zero(0);
+      py::object x0 = kd::to_int(get_or(parent, "x0", zero));
+      py::object y0 = kd::to_int(get_or(parent, "y0", zero));
+      py::object b = kd::to_int(block);
+      py::int_ one(1);
+      if (kd::rich_compare(b, one, Py_LT)) b = one;
+      py::object bx = kd::steal(PyNumber_FloorDivide(x0.ptr(), b.ptr()));
+      py::object by = kd::steal(PyNumber_FloorDivide(y0.ptr(), b.ptr()));
+      py::object image = get_or(parent, "image", py::str(""));
+      return kd::steal(PyUnicode_FromFormat("%S/blk_%S_%S", image.ptr(), bx.ptr(), by.ptr()));
+    }
+  }
+  py::object group = attr(img, "group");
+  if (kd::truth(group)) return kd::steal(PyObject_Str(group.ptr()));
+  return heuristic_key(attr(img, "file_name"), rx);
+}
+
+// ------------------------------------------------------------------ _deficit, _cid
+
+py::object py_deficit(py::object split, py::object cur, py::object total, py::object target) {
+  py::str per_class("per_class"), images("images");
+  py::object t = kd::getitem(target, split);
+  py::object running = kd::getitem(cur, split);
+  py::object run_pc = kd::getitem(running, per_class);
+  py::object d = py::float_(0.0);
+  py::int_ zero(0);
+  py::object items = attr(kd::getitem(total, per_class), "items")();
+  for (py::handle item : items) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::object c = kv[0], tot = kv[1];
+    if (!kd::rich_compare(tot, zero, Py_GT)) continue;
+    py::object n = attr(run_pc, "get")(c, zero);
+    py::object q = kd::steal(PyNumber_TrueDivide(n.ptr(), tot.ptr()));
+    py::object term = kd::steal(PyNumber_Subtract(t.ptr(), q.ptr()));
+    d = kd::steal(PyNumber_Add(d.ptr(), term.ptr()));
+  }
+  py::object ti = kd::getitem(total, images);
+  if (kd::rich_compare(ti, zero, Py_GT)) {
+    py::object q = kd::steal(PyNumber_TrueDivide(kd::getitem(running, images).ptr(), ti.ptr()));
+    py::object term = kd::steal(PyNumber_Subtract(t.ptr(), q.ptr()));
+    d = kd::steal(PyNumber_Add(d.ptr(), term.ptr()));
+  }
+  return py::float_(kd::to_float(d));
+}
+
+py::object cid_of(py::handle doc, py::handle name) {
+  for (py::handle rec : list_of(attr(doc, "categories"))) {
+    py::object text = kd::to_str(kd::getitem(rec, py::str("name")));
+    if (kd::rich_compare(text, name, Py_EQ)) return kd::to_int(kd::getitem(rec, py::str("id")));
+  }
+  return py::int_(-1);
+}
+
+// ------------------------------------------------------------------ split_doc
+
+struct Group {
+  py::object key;
+  kd::splits::GroupStats stats;
+  std::vector<py::object> image_ids;
+};
+
+// Adds one to class `c` of a group's sparse counts.
+void count_class(kd::splits::GroupStats& st, uint32_t c) {
+  for (auto& pc : st.per_class)
+    if (pc.first == c) {
+      ++pc.second;
+      return;
+    }
+  st.per_class.emplace_back(c, 1);
+}
+
+py::object fraction_text(py::handle v) { return kd::steal(PyObject_Format(v.ptr(), py::str("").ptr())); }
+
+py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py::object test_frac, py::object block,
+                    py::object seed, py::object regex, py::object val_groups) {
+  const State& st = state();
+  // 1. fractions
+  py::float_ f0(0.0), f1(1.0);
+  const bool ok = kd::rich_compare(f0, val_frac, Py_LE) && kd::rich_compare(val_frac, f1, Py_LT) &&
+                  kd::rich_compare(f0, test_frac, Py_LE) && kd::rich_compare(test_frac, f1, Py_LT) &&
+                  kd::rich_compare(kd::steal(PyNumber_Add(val_frac.ptr(), test_frac.ptr())), f1, Py_LT);
+  if (!ok)
+    raise_value_error_obj(kd::steal(PyUnicode_FromFormat("invalid fractions val=%U test=%U",
+                                                         fraction_text(val_frac).ptr(),
+                                                         fraction_text(test_frac).ptr())));
+  // 2. splits and targets
+  const bool has_test = kd::rich_compare(test_frac, py::int_(0), Py_GT);
+  std::vector<py::str> names{py::str("train"), py::str("val")};
+  if (has_test) names.emplace_back("test");
+  const size_t S = names.size();
+  const double t_train =
+      kd::to_float(kd::steal(PyNumber_Subtract(kd::steal(PyNumber_Subtract(f1.ptr(), val_frac.ptr())).ptr(),
+                                               test_frac.ptr())));
+  std::vector<double> targets{t_train, kd::to_float(val_frac)};
+  if (has_test) targets.push_back(kd::to_float(test_frac));
+  // 3. generator
+  py::object rng = st.default_rng(kd::to_int(seed));
+  // 4. forced groups
+  py::object forced_set = kd::steal(PySet_New(nullptr));
+  if (!val_groups.is_none() && kd::truth(val_groups)) forced_set = kd::steal(PySet_New(val_groups.ptr()));
+  // 5. annotations per image.  The collector stays off from here on: the
+  // lists, keys and documents made below are not cyclic garbage, and a
+  // collection would walk the whole document again and again.
+  kd::GcPause gc_pause;
+  py::object by_img = attr(doc, "anns_by_image")();
+
+  // 6, 7. groups in first-occurrence order, their statistics and the totals
+  py::list images = list_of(attr(doc, "images"));
+  UserRegex rx(regex);
+  bool have_strategy = false;
+  Strategy strat = Strategy::group;
+  py::dict key_index;
+  std::vector<Group> groups;
+  py::dict class_index;  // category id -> class index, in order of first occurrence
+  std::vector<int64_t> class_totals;
+  PyObject* last_cid = nullptr;  // small ints are shared objects: most lookups stop here
+  uint32_t last_class = 0;
+  py::list no_anns;
+  for (py::handle img : images) {
+    if (!have_strategy) {
+      strat = resolve_strategy(strategy);
+      have_strategy = true;
+    }
+    py::object key = group_key(img, strat, block, rx);
+    size_t gi;
+    PyObject* found = PyDict_GetItemWithError(key_index.ptr(), key.ptr());
+    if (found) {
+      gi = PyLong_AsSize_t(found);
+    } else {
+      if (PyErr_Occurred()) kd::raise_pending();
+      gi = groups.size();
+      if (PyDict_SetItem(key_index.ptr(), key.ptr(), py::int_(gi).ptr()) < 0) kd::raise_pending();
+      groups.push_back(Group{key, {}, {}});
+    }
+    Group& g = groups[gi];
+    py::object img_id = attr(img, "id");
+    g.image_ids.push_back(img_id);
+    g.stats.images += 1;
+    py::object anns;
+    if (PyDict_Check(by_img.ptr())) {
+      PyObject* a = PyDict_GetItemWithError(by_img.ptr(), img_id.ptr());
+      if (!a && PyErr_Occurred()) kd::raise_pending();
+      anns = a ? kd::borrow(a) : py::object(no_anns);
+    } else {
+      anns = attr(by_img, "get")(img_id, no_anns);
+    }
+    py::object seq = kd::steal(PySequence_Fast(anns.ptr(), "annotations per image must be a sequence"));
+    const Py_ssize_t na = PySequence_Fast_GET_SIZE(seq.ptr());
+    for (Py_ssize_t k = 0; k < na; ++k) {
+      py::object cid = attr(PySequence_Fast_GET_ITEM(seq.ptr(), k), "category_id");
+      uint32_t c;
+      if (cid.ptr() == last_cid) {
+        c = last_class;
+      } else {
+        PyObject* ci = PyDict_GetItemWithError(class_index.ptr(), cid.ptr());
+        if (ci) {
+          c = static_cast<uint32_t>(PyLong_AsSize_t(ci));
+        } else {
+          if (PyErr_Occurred()) kd::raise_pending();
+          c = static_cast<uint32_t>(class_totals.size());
+          if (PyDict_SetItem(class_index.ptr(), cid.ptr(), py::int_(c).ptr()) < 0) kd::raise_pending();
+          class_totals.push_back(0);
+        }
+        last_cid = cid.ptr();  // kept alive by the annotation, and by class_index once counted
+        last_class = c;
+      }
+      // `cid` may be a fresh object each time: only remember ones that stay alive
+      if (Py_REFCNT(cid.ptr()) <= 1) last_cid = nullptr;
+      class_totals[c] += 1;
+      g.stats.annotations += 1;
+      count_class(g.stats, c);
+    }
+  }
+  const int64_t total_images = static_cast<int64_t>(images.size());
+  const size_t G = groups.size();
+  std::vector<char> forced(G, 0);
+  for (size_t i = 0; i < G; ++i) {
+    const int r = PySet_Contains(forced_set.ptr(), groups[i].key.ptr());
+    if (r < 0) kd::raise_pending();
+    forced[i] = static_cast<char>(r);
+  }
+
+  // 8. visiting order: one shuffle by the generator, then largest first
+  std::vector<size_t> order(G);
+  {
+    py::list idx(G);
+    for (size_t i = 0; i < G; ++i) PyList_SET_ITEM(idx.ptr(), i, py::int_(i).release().ptr());
+    attr(rng, "shuffle")(idx);
+    if (static_cast<size_t>(py::len(idx)) != G) kd::raise_runtime_error("split_doc: the shuffle changed the group count");
+    for (size_t i = 0; i < G; ++i) {
+      const size_t v = PyLong_AsSize_t(PyList_GET_ITEM(idx.ptr(), i));
+      if (v >= G) kd::raise_runtime_error("split_doc: the shuffle returned an unknown group");
+      order[i] = v;
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& x = groups[a].stats;
+    const auto& y = groups[b].stats;
+    if (x.annotations != y.annotations) return x.annotations > y.annotations;
+    return x.images > y.images;
+  });
+
+  // 9. assignment
+  py::object bit_generator = attr(rng, "bit_generator");
+  py::object capsule = attr(bit_generator, "capsule");
+  auto* bg = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+  if (!bg) kd::raise_pending();
+  kd::splits::Bits bits{bg->state, bg->next_uint32};
+  std::vector<kd::splits::Running> cur(S);
+  for (auto& r : cur) r.per_class.assign(class_totals.size(), 0);
+  std::vector<kd::splits::GroupStats> stats;
+  stats.reserve(G);
+  for (const Group& g : groups) stats.push_back(g.stats);
+  std::vector<int> choice;
+  kd::splits::assign(stats, forced, order, targets, class_totals, total_images, 1, bits, &choice, &cur);
+
+  // 10, 11. split documents
+  std::vector<py::list> ids(S);
+  for (size_t i = 0; i < G; ++i)
+    for (const py::object& id : groups[i].image_ids) ids[static_cast<size_t>(choice[i])].append(id);
+  std::vector<py::object> docs;
+  py::str split_key("split");
+  for (size_t s = 0; s < S; ++s) {
+    py::object d = attr(doc, "subset")(ids[s]);
+    py::object info = attr(d, "info");
+    py::object copy = PyDict_Check(info.ptr()) ? kd::steal(PyDict_Copy(info.ptr()))
+                                               : kd::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, info.ptr()));
+    if (PyDict_SetItem(copy.ptr(), split_key.ptr(), names[s].ptr()) < 0) kd::raise_pending();
+    if (PyObject_SetAttrString(d.ptr(), "info", copy.ptr()) < 0) kd::raise_pending();
+    docs.push_back(d);
+  }
+
+  // 12. counts; categories sharing a name share one entry holding the sum of
+  // their ids' counts (each id counted once)
+  py::dict name_index;
+  std::vector<py::object> class_names;
+  std::vector<std::vector<int>> name_classes;  // class index per distinct id of the name (-1: no instance)
+  std::vector<std::vector<py::object>> name_ids;
+  py::object category_name = attr(doc, "category_name");
+  for (py::handle rec : list_of(attr(doc, "categories"))) {
+    py::object cid = kd::to_int(kd::getitem(rec, py::str("id")));
+    py::object name = category_name(cid);
+    size_t ni;
+    PyObject* f = PyDict_GetItemWithError(name_index.ptr(), name.ptr());
+    if (f) {
+      ni = PyLong_AsSize_t(f);
+    } else {
+      if (PyErr_Occurred()) kd::raise_pending();
+      ni = class_names.size();
+      if (PyDict_SetItem(name_index.ptr(), name.ptr(), py::int_(ni).ptr()) < 0) kd::raise_pending();
+      class_names.push_back(name);
+      name_classes.emplace_back();
+      name_ids.emplace_back();
+    }
+    bool seen = false;
+    for (const py::object& other : name_ids[ni]) seen = seen || kd::rich_compare(other, cid, Py_EQ);
+    if (seen) continue;
+    name_ids[ni].push_back(cid);
+    PyObject* ci = PyDict_GetItemWithError(class_index.ptr(), cid.ptr());
+    if (!ci && PyErr_Occurred()) kd::raise_pending();
+    name_classes[ni].push_back(ci ? static_cast<int>(PyLong_AsSize_t(ci)) : -1);
+  }
+  auto name_count = [&](size_t ni, const std::vector<int64_t>& per_class) {
+    int64_t n = 0;
+    for (int c : name_classes[ni])
+      if (c >= 0) n += per_class[static_cast<size_t>(c)];
+    return n;
+  };
+  py::dict counts;
+  std::vector<int64_t> val_by_name(class_names.size(), 0);
+  for (size_t s = 0; s < S; ++s) {
+    py::dict per_class;
+    for (size_t ni = 0; ni < class_names.size(); ++ni) {
+      const int64_t n = name_count(ni, cur[s].per_class);
+      if (s == 1) val_by_name[ni] = n;
+      per_class[class_names[ni]] = py::int_(n);
+    }
+    py::dict c;
+    c["images"] = py::int_(cur[s].images);
+    c["annotations"] = py::int_(cur[s].annotations);
+    c["groups"] = py::int_(cur[s].groups);
+    c["per_class"] = per_class;
+    counts[names[s]] = c;
+  }
+
+  // 13, 14. warnings
+  py::list warns;
+  for (size_t s = 0; s < S; ++s)
+    if (cur[s].groups < 3)
+      warns.append(kd::steal(PyUnicode_FromFormat("split %R has only %lld group(s)", names[s].ptr(),
+                                                  static_cast<long long>(cur[s].groups))));
+  for (size_t ni = 0; ni < class_names.size(); ++ni)
+    if (val_by_name[ni] == 0 && name_count(ni, class_totals) > 0)
+      warns.append(kd::steal(PyUnicode_FromFormat("class %R has 0 instances in val", class_names[ni].ptr())));
+  for (py::handle w : warns)
+    if (PyErr_WarnFormat(PyExc_UserWarning, 1, "split_doc: %U", w.ptr()) < 0) kd::raise_pending();
+
+  // 15. manifest
+  std::vector<size_t> by_key(G);
+  for (size_t i = 0; i < G; ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(), [&](size_t a, size_t b) {
+    return PyUnicode_Compare(groups[a].key.ptr(), groups[b].key.ptr()) < 0;
+  });
+  if (PyErr_Occurred()) kd::raise_pending();
+  py::dict assignment;
+  for (size_t i : by_key) assignment[groups[i].key] = names[static_cast<size_t>(choice[i])];
+  py::dict manifest;
+  manifest["strategy"] = strategy;
+  manifest["seed"] = kd::to_int(seed);
+  manifest["val_frac"] = py::float_(kd::to_float(val_frac));
+  manifest["test_frac"] = py::float_(kd::to_float(test_frac));
+  manifest["block"] = kd::to_int(block);
+  manifest["regex"] = regex;
+  manifest["n_groups"] = py::int_(G);
+  manifest["groups"] = assignment;
+  manifest["counts"] = counts;
+  manifest["warnings"] = warns;
+  return py::make_tuple(docs[0], docs[1], has_test ? docs[2] : py::none(), manifest);
+}
+
+// ------------------------------------------------------------------ write_split
+
+py::dict write_split(py::object out_dir, py::object train_doc, py::object val_doc, py::object test_doc,
+                     py::object manifest) {
+  // The manifest is encoded before anything is touched: a value the encoder
+  // refuses leaves the folder as it was.
+  const std::string text = kd::json_dumps(manifest, py::int_(2));
+  py::object dir = state().path_type(out_dir);
+  attr(dir, "mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::dict paths;
+  const std::pair<const char*, py::object*> parts[] = {{"train", &train_doc}, {"val", &val_doc}, {"test", &test_doc}};
+  for (const auto& [name, d] : parts) {
+    if (d->is_none()) continue;
+    py::object p = kd::steal(PyNumber_TrueDivide(dir.ptr(), py::str(std::string(name) + ".dravik.json").ptr()));
+    attr(*d, "save")(p);
+    paths[name] = p;
+  }
+  if (test_doc.is_none()) {
+    // A test part left by an earlier split would sit beside a manifest that
+    // says there is none.
+    py::object p = kd::steal(PyNumber_TrueDivide(dir.ptr(), py::str("test.dravik.json").ptr()));
+    const std::string fs = kd::fs_path(p);
+    if (::unlink(fs.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      kd::raise_os_error(err, py::str(p).cast<std::string>());
+    }
+  }
+  py::object mp = kd::steal(PyNumber_TrueDivide(dir.ptr(), py::str("split.json").ptr()));
+  kd::write_file(mp, text);
+  paths["manifest"] = mp;
+  return paths;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(KD_MODULE_NAME, m) {
+  m.doc() = "Leakage-free data-set splits: grouping keys, the group-stratified split of an annotation document "
+            "and the split writer.";
+  State& st = state();
+  py::module_ re = py::module_::import("re");
+  m.attr("json") = py::module_::import("json");
+  m.attr("re") = re;
+  m.attr("warnings") = py::module_::import("warnings");
+  st.path_type = py::module_::import("pathlib").attr("Path");
+  m.attr("Path") = st.path_type;
+  py::module_ np = py::module_::import("numpy");
+  m.attr("np") = np;
+  py::module_ dj = py::module_::import("kelvor_dravik.data.dravik_json");
+  m.attr("DravikDoc") = dj.attr("DravikDoc");
+  m.attr("DravikImage") = dj.attr("DravikImage");
+  st.re_compile = re.attr("compile");
+  st.default_rng = np.attr("random").attr("default_rng");
+  st.s_group = py::str("group");
+  st.s_spatial = py::str("spatial");
+  st.s_random = py::str("random");
+  st.strategies = py::make_tuple(st.s_group, st.s_spatial, st.s_random);
+
+  m.attr("STRATEGIES") = st.strategies;
+  m.attr("_ROBOFLOW_RE") = st.re_compile(R"(^(.*?)\.rf\.)");
+  m.attr("_DATE_RE") = st.re_compile(R"(\d{4}-\d{2}-\d{2})");
+
+  m.def(
+      "_heuristic_key",
+      [](py::object file_name, py::object regex) {
+        UserRegex rx(std::move(regex));
+        return heuristic_key(file_name, rx);
+      },
+      py::arg("file_name"), py::arg("regex") = py::none(),
+      "The group key of a file name: the user expression, the export prefix before \".rf.\", a capture date, "
+      "or the base name's stem.");
+  m.def(
+      "group_key_for_image",
+      [](py::object img, py::object strategy, py::object block, py::object regex) {
+        const Strategy s = resolve_strategy(strategy);
+        UserRegex rx(std::move(regex));
+        return group_key(img, s, block, rx);
+      },
+      py::arg("img"), py::arg("strategy") = "group", py::arg("block") = 4096, py::arg("regex") = py::none(),
+      "The group key of an image under a strategy of STRATEGIES.");
+  m.def("_deficit", &py_deficit, py::arg("split"), py::arg("cur"), py::arg("total"), py::arg("target"),
+        "How far a split lags behind its target: the summed class and image shortfalls.");
+  m.def("split_doc", &split_doc, py::arg("doc"), py::arg("strategy") = "group", py::arg("val_frac") = 0.2,
+        py::arg("test_frac") = 0.0, py::arg("block") = 4096, py::arg("seed") = 0, py::arg("regex") = py::none(),
+        py::arg("val_groups") = py::none(),
+        "(train, val, test or None, manifest): whole groups of images assigned greedily to the split that lags "
+        "most, ties broken by the seeded generator.");
+  m.def("_cid", &cid_of, py::arg("doc"), py::arg("name"),
+        "The integer id of the first category named `name`, -1 when there is none.");
+  m.def("write_split", &write_split, py::arg("out_dir"), py::arg("train_doc"), py::arg("val_doc"),
+        py::arg("test_doc"), py::arg("manifest"),
+        "Writes the split documents and split.json into out_dir; returns the written paths by name.");
+}
