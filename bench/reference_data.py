@@ -302,11 +302,12 @@ def make_doc(n_images, n_groups, n_classes=8, seed=0, anns_per_image=3):
         elif kind == 1:
             name = f"export/IMG_{g}_JPG.rf.{rng.integers(1 << 30):08x}.jpg"
         elif kind == 2:
-            name = f"survey/2021-{1 + g % 12:02d}-{1 + g % 28:02d}_{g}/shot_{i}.png"
+            name = f"survey/{2000 + g // 336}-{1 + g % 12:02d}-{1 + (g // 12) % 28:02d}/shot_{i}.png"
         elif kind == 3:
             name = f"scan_{g}.tif"
         else:
             name = f"chips/ortho{g}_{i}.png"
+            kw["group"] = f"ortho{g}"
             kw["parent"] = {"image": f"ortho{g}.tif", "x0": int(rng.integers(0, 4096)), "y0": 0}
         doc.add_image(DravikImage(id=i, file_name=name, width=64, height=64, **kw))
         for _ in range(int(rng.integers(0, 2 * anns_per_image + 1))):
