@@ -108,6 +108,7 @@ py::object heuristic_key(py::handle file_name, UserRegex& rx) {
   PyObject* s = file_name.ptr();
   if (!PyUnicode_Check(s))
     kd::raise_type_error(std::string("_heuristic_key: file_name must be a text, got ") + Py_TYPE(s)->tp_name);
+  if (PyUnicode_READY(s) < 0) kd::raise_pending();
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
   const Span base = with_text(s, [&](auto p) { return kd::splits::base_name(p, n); });
   if (rx.active) {
