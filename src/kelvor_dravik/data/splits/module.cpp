@@ -54,7 +54,6 @@ State& state() {
 }
 
 py::object attr(py::handle o, const char* name) { return kd::steal(PyObject_GetAttrString(o.ptr(), name)); }
-py::object attr(py::handle o, py::handle name) { return kd::steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
 
 py::list list_of(py::handle seq) { return py::reinterpret_steal<py::list>(kd::steal(PySequence_List(seq.ptr())).release()); }
 
@@ -472,7 +471,11 @@ py::dict write_split(py::object out_dir, py::object train_doc, py::object val_do
                      py::object manifest) {
   // The manifest is encoded before anything is touched: a value the encoder
   // refuses leaves the folder as it was.
-  const std::string text = kd::json_dumps(manifest, py::int_(2));
+  std::string text;
+  {
+    kd::json::Writer w = kd::make_json_writer(text, py::int_(2));
+    kd::write_json(w, manifest);
+  }
   py::object dir = state().path_type(out_dir);
   attr(dir, "mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::dict paths;
