@@ -161,6 +161,21 @@ def _deficit(split, cur, total, target):
     return d
 
 
+def _by_name(doc, per_class):
+    """Counts by category name, in category order; the ids sharing a name are summed,
+    each id once."""
+    out, seen = {}, {}
+    for c in doc.categories:
+        cid = int(c["id"])
+        name = doc.category_name(cid)
+        ids_of = seen.setdefault(name, set())
+        if cid in ids_of:
+            continue
+        ids_of.add(cid)
+        out[name] = out.get(name, 0) + per_class.get(cid, 0)
+    return out
+
+
 def _cid(doc, name):
     for c in doc.categories:
         if str(c["name"]) == name:
@@ -221,28 +236,10 @@ def split_doc(doc, strategy="group", val_frac=0.2, test_frac=0.0, block=4096, se
         docs[s] = d
     counts = {}
     for s in splits:
-        per_class = {}
-        seen = {}
-        for c in doc.categories:
-            cid = int(c["id"])
-            name = doc.category_name(cid)
-            ids_of = seen.setdefault(name, set())
-            if cid in ids_of:
-                continue
-            ids_of.add(cid)
-            per_class[name] = per_class.get(name, 0) + cur[s]["per_class"].get(cid, 0)
         counts[s] = {"images": cur[s]["images"], "annotations": cur[s]["annotations"],
-                     "groups": sum(1 for v in assign.values() if v == s), "per_class": per_class}
-    total_by_name = {}
-    seen = {}
-    for c in doc.categories:
-        cid = int(c["id"])
-        name = doc.category_name(cid)
-        ids_of = seen.setdefault(name, set())
-        if cid in ids_of:
-            continue
-        ids_of.add(cid)
-        total_by_name[name] = total_by_name.get(name, 0) + total["per_class"].get(cid, 0)
+                     "groups": sum(1 for v in assign.values() if v == s),
+                     "per_class": _by_name(doc, cur[s]["per_class"])}
+    total_by_name = _by_name(doc, total["per_class"])
     warns = []
     for s in splits:
         if counts[s]["groups"] < 3:

@@ -200,6 +200,17 @@ py::object cid_of(py::handle doc, py::handle name) {
 
 // ------------------------------------------------------------------ split_doc
 
+// The position of `key` in `index` (a dict of key -> position, insertion
+// ordered); a new key gets `next`, and `added` tells.
+size_t index_of(py::dict& index, py::handle key, size_t next, bool* added) {
+  PyObject* found = PyDict_GetItemWithError(index.ptr(), key.ptr());
+  *added = !found;
+  if (found) return PyLong_AsSize_t(found);
+  if (PyErr_Occurred()) kd::raise_pending();
+  if (PyDict_SetItem(index.ptr(), key.ptr(), py::int_(next).ptr()) < 0) kd::raise_pending();
+  return next;
+}
+
 struct Group {
   py::object key;
   kd::splits::GroupStats stats;
@@ -269,16 +280,9 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
       have_strategy = true;
     }
     py::object key = group_key(img, strat, block, rx);
-    size_t gi;
-    PyObject* found = PyDict_GetItemWithError(key_index.ptr(), key.ptr());
-    if (found) {
-      gi = PyLong_AsSize_t(found);
-    } else {
-      if (PyErr_Occurred()) kd::raise_pending();
-      gi = groups.size();
-      if (PyDict_SetItem(key_index.ptr(), key.ptr(), py::int_(gi).ptr()) < 0) kd::raise_pending();
-      groups.push_back(Group{key, {}, {}});
-    }
+    bool added;
+    const size_t gi = index_of(key_index, key, groups.size(), &added);
+    if (added) groups.push_back(Group{key, {}, {}});
     Group& g = groups[gi];
     py::object img_id = attr(img, "id");
     g.image_ids.push_back(img_id);
@@ -299,15 +303,9 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
       if (cid.ptr() == last_cid) {
         c = last_class;
       } else {
-        PyObject* ci = PyDict_GetItemWithError(class_index.ptr(), cid.ptr());
-        if (ci) {
-          c = static_cast<uint32_t>(PyLong_AsSize_t(ci));
-        } else {
-          if (PyErr_Occurred()) kd::raise_pending();
-          c = static_cast<uint32_t>(class_totals.size());
-          if (PyDict_SetItem(class_index.ptr(), cid.ptr(), py::int_(c).ptr()) < 0) kd::raise_pending();
-          class_totals.push_back(0);
-        }
+        bool new_class;
+        c = static_cast<uint32_t>(index_of(class_index, cid, class_totals.size(), &new_class));
+        if (new_class) class_totals.push_back(0);
         last_cid = cid.ptr();  // kept alive by the annotation, and by class_index once counted
         last_class = c;
       }
@@ -387,14 +385,9 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   for (py::handle rec : list_of(attr(doc, "categories"))) {
     py::object cid = kd::to_int(kd::getitem(rec, py::str("id")));
     py::object name = category_name(cid);
-    size_t ni;
-    PyObject* f = PyDict_GetItemWithError(name_index.ptr(), name.ptr());
-    if (f) {
-      ni = PyLong_AsSize_t(f);
-    } else {
-      if (PyErr_Occurred()) kd::raise_pending();
-      ni = class_names.size();
-      if (PyDict_SetItem(name_index.ptr(), name.ptr(), py::int_(ni).ptr()) < 0) kd::raise_pending();
+    bool added;
+    const size_t ni = index_of(name_index, name, class_names.size(), &added);
+    if (added) {
       class_names.push_back(name);
       name_classes.emplace_back();
       name_ids.emplace_back();
