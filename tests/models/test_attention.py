@@ -734,8 +734,11 @@ def test_large_products_use_onednn_except_under_autocast_and_tracing():
     query, rp, value, shapes, level_wh, _ = level_inputs(Nq=300, D=64)
     s = perturb(A.SelfAttn(32, 4))
     x = dense_inputs(**LARGE)["x"]
-    assert "aten::mkldnn_convolution" in op_names(lambda: m(query, rp, value, shapes, level_wh))
-    assert "aten::mkldnn_convolution" in op_names(lambda: s(x))
+    with torch.no_grad():
+        assert "aten::mkldnn_convolution" in op_names(lambda: m(query, rp, value, shapes, level_wh))
+        assert "aten::mkldnn_convolution" in op_names(lambda: s(x))
+    # A product autograd records keeps torch's own (faster backward).
+    assert "aten::mkldnn_convolution" not in op_names(lambda: s(x))
     with torch.autocast("cpu", dtype=torch.bfloat16):
         assert "aten::mkldnn_convolution" not in op_names(lambda: m(query, rp, value, shapes, level_wh))
         assert "aten::mkldnn_convolution" not in op_names(lambda: s(x))

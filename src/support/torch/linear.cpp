@@ -22,6 +22,13 @@ bool onednn_products(const at::Tensor& t) {
 
 at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const c10::optional<at::Tensor>& b) {
   const bool has_bias = b && b->defined();
+  // Measured on OpenBLAS (the system BLAS set-up installs): the 1x1
+  // convolution wins for the forward product alone (1.1-1.7x at 4800x256 by
+  // 256x256 and above), but its backward is slower than the BLAS one, so a
+  // product that autograd records stays at::linear.
+  if (at::GradMode::is_enabled() &&
+      (x.requires_grad() || w.requires_grad() || (has_bias && b->requires_grad())))
+    return at::linear(x, w, b);
   bool fast = x.dim() >= 1 && w.dim() == 2 && x.size(-1) == w.size(1) && onednn_products(x) &&
               onednn_products(w) && (!has_bias || onednn_products(*b));
   const int64_t K = fast ? w.size(1) : 0, N = fast ? w.size(0) : 0;

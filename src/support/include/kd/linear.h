@@ -1,12 +1,13 @@
 // Dense products on the CPU through oneDNN.
 //
-// This torch is linked against the reference BLAS, whose single-threaded
-// float32 GEMM is one to two orders of magnitude slower than oneDNN, which
-// torch also carries.  `kd::linear` keeps at::linear's semantics but routes
-// large float32 CPU products through oneDNN's 1x1 convolution (no copies: the
-// rows of x are read as a channels-last image); everything else, and every
-// call under autocast or while tracing, is at::linear itself.  Results differ
-// from at::linear only by float rounding (a different summation order).
+// `kd::linear` keeps at::linear's semantics but routes large float32 CPU
+// products that autograd does not record (inference, torch.no_grad) through
+// oneDNN's 1x1 convolution (no copies: the rows of x are read as a
+// channels-last image), which beats torch's product on the system BLAS
+// (OpenBLAS) there.  Everything else (products that need a backward pass,
+// where the BLAS backward is faster, small products, calls under autocast
+// or while tracing) is at::linear itself.  Results differ from at::linear
+// only by float rounding (a different summation order).
 #pragma once
 #include <ATen/ATen.h>
 #include <c10/util/Optional.h>
