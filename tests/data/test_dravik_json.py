@@ -90,6 +90,45 @@ def test_image_constructor_defaults_and_record_behaviour():
         DravikImage(1, "x", 2)
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: DravikImage(1, "x", 2, 3, None, None, None, None, {}, 9),
+     r"DravikImage.__init__\(\) takes from 5 to 10 positional arguments but 11 were given"),
+    (lambda: DravikImage(1, "x", 2, 3, colour=1), r"got an unexpected keyword argument 'colour'"),
+    (lambda: DravikImage(1, "x", 2, 3, **{"id": 4}), r"got multiple values for argument 'id'"),
+    (lambda: DravikImage(1, **{"file_name": "x"}), r"missing 2 required positional arguments: 'width' and 'height'"),
+    (lambda: DravikImage(1, "x", 2, 3, **{"w" + "idth": 4}), r"got multiple values for argument 'width'"),
+])
+def test_record_constructor_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_record_constructor_routes():
+    # Calling the class, __init__ on an instance, a subclass and a class whose
+    # __init__ was replaced build the same records through the one parser.
+    pts = np.zeros((2, 2))
+    a = DravikAnnotation(id=1, image_id=2, category_id=3, points=pts, score=0.5)
+    assert a.points is pts and (a.id, a.score, a.cut_ends) == (1, 0.5, (False, False))
+    a.__init__(7, 2, 3, [[0, 0], [1, 1]])
+    assert a.id == 7 and a.score is None and a.points.dtype == np.float64
+
+    class Sub(DravikAnnotation):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.seen = True
+
+    s = Sub(1, 2, 3, pts, occluded=True)
+    assert type(s) is Sub and s.seen and s.occluded is True and s.points is pts
+
+    class Replaced(DravikImage):
+        pass
+
+    calls = []
+    Replaced.__init__ = lambda self, *args: calls.append(args) or DravikImage.__init__(self, *args)
+    r = Replaced(1, "x", 2, 3)
+    assert calls == [(1, "x", 2, 3)] and r.height == 3
+
+
 def test_annotation_construction_step():
     a = DravikAnnotation(5, 1, 2, [[1, 2], [3, 4]], cut_ends=[1, 0, "ignored"])
     assert isinstance(a.points, np.ndarray) and a.points.dtype == np.float64 and a.points.shape == (2, 2)

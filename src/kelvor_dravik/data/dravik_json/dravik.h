@@ -32,6 +32,8 @@ const Names& names();
 // `__version__`, looked up at each use as module globals are).
 struct ModuleState {
   ModuleNamespace globals;
+  // kelvor_dravik.geometry.as_points as imported at load (a strong reference).
+  PyObject* stock_as_points = nullptr;
   PyObject* image_cls = nullptr;
   PyObject* ann_cls = nullptr;
   PyObject* doc_cls = nullptr;

@@ -91,6 +91,7 @@ void define(py::module_& m) {
   // Imports first, into the module's own namespace.
   m.attr("__version__") = import_name("kelvor_dravik", "__version__");
   m.attr("as_points") = import_name("kelvor_dravik.geometry", "as_points");
+  g_state.stock_as_points = py::object(m.attr("as_points")).release().ptr();
   m.attr("dedupe") = import_name("kelvor_dravik.geometry", "dedupe");
   g_state.globals.bind(m);
 

@@ -398,12 +398,28 @@ py::object image_from_json(py::handle cls, const json::Value& obj) {
 
 // ------------------------------------------------------------- DravikAnnotation
 
+// True for an exact ndarray of native float64 with shape (n, 2): the input
+// geometry.as_points returns as it is.
+bool plain_xy_array(py::handle points) {
+  auto& api = py::detail::npy_api::get();
+  PyObject* o = points.ptr();
+  if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) return false;
+  auto* arr = py::detail::array_proxy(o);
+  auto* descr = py::detail::array_descriptor_proxy(arr->descr);
+  return descr->type_num == py::detail::npy_api::NPY_DOUBLE_ && descr->byteorder != '>' && arr->nd == 2 &&
+         arr->dimensions[1] == 2;
+}
+
 void annotation_post_init(py::handle self) {
   const Names& n = names();
   py::object as_points = state().globals(names().as_points);
   py::object pts = attr(self, n.points);
-  py::object norm = steal(PyObject_CallOneArg(as_points.ptr(), pts.ptr()));
-  if (norm.ptr() != pts.ptr()) set_attr(self, n.points, norm);
+  // The module's as_points is called unless it is still the geometry
+  // module's own and the points are what that function returns unchanged.
+  if (as_points.ptr() != state().stock_as_points || !plain_xy_array(pts)) {
+    py::object norm = steal(PyObject_CallOneArg(as_points.ptr(), pts.ptr()));
+    if (norm.ptr() != pts.ptr()) set_attr(self, n.points, norm);
+  }
   py::object ce = attr(self, n.cut_ends);
   py::object pair = cut_pair(ce);
   if (pair.ptr() != ce.ptr()) set_attr(self, n.cut_ends, pair);
