@@ -37,8 +37,13 @@ export LD_PRELOAD="$asan:$stdcxx"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$log/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$log/ubsan"
 export PYTHONMALLOC=malloc
+# One thread per test process: sanitizers look for memory errors, and
+# OpenMP teams spinning under them (several test processes at once) only
+# make the run slow.
+export OMP_NUM_THREADS=1
 status=0
-(cd "$tree" && /usr/bin/python3 -m pytest -q -n "${KD_TEST_JOBS:-4}" -p no:cacheprovider tests "$@") || status=$?
+if [ $# -eq 0 ]; then set -- tests; fi
+(cd "$tree" && /usr/bin/python3 -m pytest -q -n "${KD_TEST_JOBS:-4}" -p no:cacheprovider "$@") || status=$?
 unset LD_PRELOAD
 # A report in a child process may not fail its test: every report fails the run.
 if compgen -G "$log/*" >/dev/null; then

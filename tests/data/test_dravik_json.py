@@ -945,3 +945,43 @@ except KeyboardInterrupt:
 
 def test_load_of_a_silent_fifo_releases_the_gil_and_stops_on_ctrl_c(tmp_path, run_child):
     assert run_child(FIFO_LOADER, tmp_path / "pipe", timeout=30).split() == ["interrupted", "True"]
+
+
+EMPTIED_WHILE_WRITTEN = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.data.dravik_json import DravikDoc, DravikImage
+
+class Geo(dict):  # writing it empties the image's extra
+    def __init__(self, image):
+        super().__init__(crs="EPSG:4326")
+        self.image = image
+    def items(self):
+        self.image.extra.clear()
+        return [("crs", "EPSG:4326")]
+
+doc = DravikDoc.new([{"id": 1, "name": "a"}])
+im = DravikImage(0, "a.png", 4, 4)
+im.extra = {"".join(["k", str(i)]): [i] * 3 for i in range(50)}
+im.geo = Geo(im)
+doc.add_image(im)
+doc.save(sys.argv[2])
+img = json.load(open(sys.argv[2]))["images"][0]
+print(img["geo"], len(img) - 5, img["k7"])
+"""
+
+
+def test_save_holds_extra_keys_while_python_code_runs(tmp_path, run_child):
+    out = run_child(EMPTIED_WHILE_WRITTEN, tmp_path / "d.json")
+    assert out.split("}")[1].split() == ["50", "[7,", "7,", "7]"]
+
+
+def test_load_agrees_with_json_on_truncated_and_mutated_documents():
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "fuzz_dravik_load.py")
+    spec = importlib.util.spec_from_file_location("fuzz_dravik_load", path)
+    fuzz = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fuzz)
+    done, failures = fuzz.run(n_mutations=1500, seed=7)
+    assert failures == [] and done > 2500

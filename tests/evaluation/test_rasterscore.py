@@ -392,3 +392,30 @@ def test_ratio(num, den, expected):
                                             (1.0, 1.0, 1.0)])
 def test_f1(p, r, expected):
     assert same(rs._f1(p, r), expected)
+
+
+class TestCanvasLimits:
+    def test_canvas_side_beyond_the_vertex_clamp_is_refused(self):
+        # vertices are clamped to 1e6 canvas pixels: a wider canvas would cut lines short
+        with pytest.raises(ValueError, match="too large"):
+            rasterize_lines_mask([[[0, 5], [2_999_999, 5]]], (3_000_000, 10))
+        with pytest.raises(ValueError, match="too large"):
+            rasterize_lines_mask([], (6_000_000, 10), 5)
+        with pytest.raises(ValueError, match="too large"):
+            PixelPRF().add([PredLine(hline(0), 1, 0.9)], [], (2 ** 31 - 1, 1))
+
+    def test_widest_canvas_draws_to_its_edge(self):
+        m = rasterize_lines_mask([[[0, 0], [1e9, 0]]], (1_000_000, 1))
+        assert m.shape == (1, 1_000_000) and m.all()
+
+    def test_mask_wider_than_an_int_is_refused_before_any_copy(self):
+        wide = np.broadcast_to(np.zeros(1, np.uint8), (1, 2 ** 31 + 5))  # no memory behind it
+        with pytest.raises(ValueError, match="too large"):
+            dilate_mask(wide, 1)
+
+    def test_radius_reaching_everything_gives_the_maximum(self):
+        m = np.zeros((4, 6), np.uint8)
+        m[1, 2] = 7
+        out = dilate_mask(m, 10 ** 6)
+        assert (out == 7).all()
+        assert not dilate_mask(np.zeros((3, 3), np.uint8), 10 ** 6).any()

@@ -730,3 +730,37 @@ def test_matches_plain_numpy_reference(seed):
     assert bench.tables_agree(ev.summarize(), ref.summarize(), tol=1e-12)
     for key in ref._scores:
         assert ev._tps[key] == ref._tps[key] and ev._scores[key] == ref._scores[key]
+
+
+# ------------------------------------------------------- hostile callers
+
+LYING_SEQUENCES = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.evaluation.tracegrade import chamfer_matrix
+
+line = np.array([[0.0, 0.0], [1.0, 0.0]])
+
+class Short:  # len() says 1, iteration yields 2,000 lines
+    def __len__(self):
+        return 1
+    def __iter__(self):
+        return iter([line + i for i in range(2000)])
+
+print(chamfer_matrix(Short(), [line]).shape)
+
+lines = [line, line + [0.0, 1.0]]
+class Grows:  # converting it appends to the list being read
+    def __array__(self, dtype=None):
+        lines.extend([line] * 1000)
+        return np.asarray(line + [0.0, 2.0], dtype=dtype)
+lines.append(Grows())
+m = chamfer_matrix(lines, [line])
+print(m.shape, m[:, 0].tolist())
+"""
+
+
+def test_chamfer_matrix_sizes_come_from_the_lines_collected(run_child):
+    out = run_child(LYING_SEQUENCES).splitlines()
+    assert out == ["(2000, 1)", "(3, 1) [0.0, 1.0, 2.0]"]

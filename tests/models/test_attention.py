@@ -754,3 +754,46 @@ def test_deformable_attention_exports_to_onnx_with_grid_sample():
     buf = io.BytesIO()
     torch.onnx.export(Traceable(m, shapes), (query, rp, value, level_wh), buf, opset_version=16)
     assert b"GridSample" in buf.getvalue()
+
+
+class _LyingShapes:
+    """len() says three levels, iteration yields one."""
+
+    def __init__(self, shapes):
+        self.shapes = shapes
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter(self.shapes[:1])
+
+
+def test_level_count_comes_from_the_shapes_collected(run_child):
+    code = """
+import sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[1] + "/tests/models")
+import pytest
+from test_attention import A, level_inputs, _LyingShapes
+m = A.MSDeformAttnGrid(32, 4, 3, 2)
+query, rp, value, shapes, level_wh, _ = level_inputs()
+with pytest.raises(ValueError, match="^expected 3 levels, got 1$"):
+    m(query, rp, value, _LyingShapes(shapes), level_wh)
+print("ok")
+"""
+    assert run_child(code).split() == ["ok"]
+
+
+@pytest.mark.parametrize("shape, message", [
+    ((-8, -8), "must not be negative"), ((2 ** 62, 2 ** 62), "is too large")])
+def test_impossible_level_shapes_are_refused(shape, message):
+    m = A.MSDeformAttnGrid(32, 4, 3, 2)
+    query, rp, value, shapes, level_wh, _ = level_inputs()
+    with pytest.raises(ValueError, match=message):
+        m(query, rp, value, [shape] + shapes[1:], level_wh)
+
+
+def test_layer_sizes_that_overflow_are_refused():
+    with pytest.raises(ValueError, match="n_heads \\* n_levels \\* n_points is too large"):
+        A.MSDeformAttnGrid(8, 2, 2 ** 62, 4)

@@ -558,3 +558,33 @@ def test_mask_for_a_generated_pack():
     m = build_dn_attn_mask(12, n_dn, meta["num_groups"], meta["dn_per_group"] * P)
     assert m.shape == (12 + n_dn, 12 + n_dn)
     assert m[:12, 12:].all() and m[12:, :12].all()
+
+
+@pytest.mark.parametrize("args, message", [
+    ((0, 0, 4, 2 ** 62), "groups * dn_per_group = 18446744073709551616 != n_dn = 0"),
+    ((0, 0, 2 ** 32, 2 ** 32), "groups * dn_per_group = 18446744073709551616 != n_dn = 0"),
+    ((0, -4, -2, 2), None),
+])
+def test_mask_sizes_are_checked_exactly(run_child, args, message):
+    # a product that wrapped round used to pass the check and crash the tensor library
+    code = f"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.models.denoising import build_dn_attn_mask
+try:
+    build_dn_attn_mask{args!r}
+except (ValueError, RuntimeError) as e:
+    print(type(e).__name__, e)
+"""
+    out = run_child(code).strip()
+    if message is None:
+        assert out.startswith(("ValueError", "RuntimeError"))
+    else:
+        assert out == "ValueError " + message
+
+
+def test_mask_larger_than_any_size_is_refused():
+    with pytest.raises(ValueError, match="too large"):
+        build_dn_attn_mask(2 ** 62, 2 ** 62, 2 ** 61, 2)
+    with pytest.raises(ValueError, match="too large"):
+        build_dn_attn_mask(2 ** 32, 2, 1, 2)

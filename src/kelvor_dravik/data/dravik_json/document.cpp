@@ -139,9 +139,22 @@ py::object doc_new(py::handle cls, py::handle categories, py::object source, py:
 py::object doc_load(py::handle cls, py::handle path) {
   const Names& n = names();
   std::string text = read_file(path);
+  // Text reading decodes the bytes before it translates line ends: a byte
+  // that is not UTF-8 is reported at its offset in the file.
+  std::string raw;
+  if (text.find('\r') != std::string::npos) raw = text;
   universal_newlines(text);
   json::Document jd;
-  parse_json_or_raise(jd, text);
+  try {
+    parse_json_or_raise(jd, text);
+  } catch (py::error_already_set& e) {
+    if (!raw.empty() && e.matches(PyExc_UnicodeDecodeError)) {
+      PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+      if (!s) raise_pending();
+      Py_DECREF(s);
+    }
+    throw;
+  }
   GcPause no_gc;  // the records form no cycles
   const json::Value& root = jd.root();
   if (root.type != json::Type::Object) {
@@ -395,11 +408,12 @@ py::object doc_merge(py::handle self, py::handle other) {
   long j = 0;
   for (py::handle a : as_list(attr(other, n.annotations))) {
     py::object old_image = attr(a, n.image_id);
-    PyObject* img = PyDict_GetItemWithError(remap.ptr(), old_image.ptr());
-    if (!img) {
+    PyObject* found = PyDict_GetItemWithError(remap.ptr(), old_image.ptr());
+    if (!found) {
       if (PyErr_Occurred()) raise_pending();
       raise_key_error(old_image);
     }
+    py::object img = borrow(found);  // held: the lookups below run Python code
     py::object cid = attr(a, n.category_id);
     if (translate) {
       PyObject* mapped = PyDict_GetItemWithError(cat_map.ptr(), cid.ptr());
@@ -408,7 +422,7 @@ py::object doc_merge(py::handle self, py::handle other) {
     }
     std::vector<py::object> vals;
     vals.push_back(plus(ann_off, j++));
-    vals.push_back(borrow(img));
+    vals.push_back(img);
     vals.push_back(cid);
     for (PyObject* k : {n.points, n.iscrowd, n.occluded, n.attributes, n.parent_annotation_id, n.cut_ends, n.score})
       vals.push_back(attr(a, k));

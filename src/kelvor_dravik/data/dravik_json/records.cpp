@@ -292,29 +292,31 @@ py::object image_to_dict(py::handle im) {
 void write_image(json::Writer& w, py::handle im) {
   const Names& n = names();
   // Members in order; `extra` may override a key already present in place.
+  // Keys and values are held strongly: writing a value may run Python code
+  // (a mapping's items(), a number's conversion) that changes `extra`.
   struct Entry {
-    PyObject* key;  // interned known name, or a key object of extra
+    py::object key;  // interned known name, or a key object of extra
     py::object value;
     bool known;
   };
   Entry entries[8];
   int count = 0;
-  for (PyObject* k : {n.id, n.file_name, n.width, n.height}) entries[count++] = {k, attr(im, k), true};
+  for (PyObject* k : {n.id, n.file_name, n.width, n.height}) entries[count++] = {borrow(k), attr(im, k), true};
   for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
     py::object v = attr(im, k);
-    if (!v.is_none()) entries[count++] = {k, std::move(v), true};
+    if (!v.is_none()) entries[count++] = {borrow(k), std::move(v), true};
   }
   py::object extra = attr(im, n.extra);
   std::vector<Entry> more;
   auto add = [&](PyObject* k, PyObject* v) {
     if (PyUnicode_Check(k)) {
       for (int i = 0; i < count; ++i)
-        if (k == entries[i].key || PyUnicode_Compare(k, entries[i].key) == 0) {
+        if (k == entries[i].key.ptr() || PyUnicode_Compare(k, entries[i].key.ptr()) == 0) {
           entries[i].value = borrow(v);
           return;
         }
     }
-    more.push_back({k, borrow(v), false});
+    more.push_back({borrow(k), borrow(v), false});
   };
   py::object extra_items;  // keeps the pairs of a non-dict mapping alive
   if (PyDict_CheckExact(extra.ptr())) {
@@ -355,10 +357,12 @@ py::object image_from_dict(py::handle cls, py::handle d) {
   py::dict extra;
   py::object items;
   if (PyDict_CheckExact(d.ptr())) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(d.ptr(), &pos, &k, &v))
-      if (!is_known_image_key(k) && PyDict_SetItem(extra.ptr(), k, v) < 0) raise_pending();
+    // Over a snapshot: storing a key hashes it, which may run Python code.
+    py::list pairs = steal(PyDict_Items(d.ptr()));
+    for (py::handle pair : pairs) {
+      PyObject* k = PyTuple_GET_ITEM(pair.ptr(), 0);
+      if (!is_known_image_key(k) && PyDict_SetItem(extra.ptr(), k, PyTuple_GET_ITEM(pair.ptr(), 1)) < 0) raise_pending();
+    }
   } else {
     items = attr(d, n.items)();
     py::object it = steal(PyObject_GetIter(items.ptr()));

@@ -17,7 +17,7 @@ bool canvas_size(int64_t W, int64_t H, int64_t ds, int* w, int* h) {
   // ceil(a / ds) for ds >= 1, at least 1 (a zero or negative size gives 1).
   auto cells = [ds](int64_t a) -> int64_t { return a <= 0 ? 1 : (a - 1) / ds + 1; };
   const int64_t cw = cells(W), ch = cells(H);
-  if (cw > INT_MAX || ch > INT_MAX) return false;
+  if (cw > kClamp || ch > kClamp) return false;
   *w = static_cast<int>(cw);
   *h = static_cast<int>(ch);
   return true;
@@ -31,8 +31,9 @@ bool to_canvas(const double* xy, size_t n, int64_t ds, CanvasLine* out) {
   out->pts.resize(n);
   for (size_t i = 0; i < n; ++i) {
     double x = std::floor(xy[2 * i] / f), y = std::floor(xy[2 * i + 1] / f);
-    x = std::min(std::max(x, -1e6), 1e6);
-    y = std::min(std::max(y, -1e6), 1e6);
+    const double c = static_cast<double>(kClamp);
+    x = std::min(std::max(x, -c), c);
+    y = std::min(std::max(y, -c), c);
     out->pts[i] = cv::Point(static_cast<int>(x), static_cast<int>(y));
   }
   if (n == 1) out->pts.push_back(out->pts[0]);
@@ -196,7 +197,7 @@ constexpr int64_t kMaxBitRadius = 128;
 // widened rows its element rows reach.
 int64_t hits_bits(const cv::Mat& a, const Box& target, const std::vector<const cv::Mat*>& b, const Box& bb, int r,
                   const std::vector<int>& half, int w, int h) {
-  const int nw = (w + 63) / 64;
+  const int nw = static_cast<int>((static_cast<int64_t>(w) + 63) / 64);
   const int sy0 = std::max(target.y0 - r, 0), sy1 = std::min(target.y1 + r, h);
   const Box src = meet(Box{0, sy0, w, sy1}, bb);
   if (src.empty()) return 0;

@@ -7,9 +7,14 @@
 
 namespace kd::rasterscore {
 
+// Vertices are clamped to [-kClamp, kClamp] canvas pixels before drawing (the
+// drawing library works in int), so no canvas side may exceed kClamp: a line
+// reaching further would be cut short silently.
+constexpr int64_t kClamp = 1000000;
+
 // Canvas of an image (width W, height H) on a grid coarser by ds >= 1:
-// ceil(W / ds) x ceil(H / ds), at least 1 x 1.  False when a side does not
-// fit the drawing library's int sizes.
+// ceil(W / ds) x ceil(H / ds), at least 1 x 1.  False when a side exceeds
+// kClamp.
 bool canvas_size(int64_t W, int64_t H, int64_t ds, int* w, int* h);
 
 // One line in canvas pixels, ready to draw, with the bounding box of its
@@ -20,7 +25,7 @@ struct CanvasLine {
 };
 
 // Converts n interleaved (x, y) vertices to canvas pixels: floor(v / ds),
-// clamped to [-1e6, 1e6]; one vertex is doubled.  Returns false for a line to
+// clamped to [-kClamp, kClamp]; one vertex is doubled.  Returns false for a line to
 // skip (no vertex, or a non-finite coordinate).
 bool to_canvas(const double* xy, size_t n, int64_t ds, CanvasLine* out);
 

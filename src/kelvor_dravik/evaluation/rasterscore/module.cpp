@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -60,7 +61,8 @@ Canvas read_canvas(py::handle size_wh, py::handle downsample) {
   const int64_t H = kd::to_int64(kd::getitem(size_wh, py::int_(1)));
   if (!kd::rasterscore::canvas_size(W, H, c.ds, &c.w, &c.h))
     kd::raise_value_error("rasterize_lines_mask: canvas of " + std::to_string(W) + " x " + std::to_string(H) + " pixels at downsample " +
-                          std::to_string(c.ds) + " is too large");
+                          std::to_string(c.ds) + " is too large (at most " + std::to_string(kd::rasterscore::kClamp) +
+                          " canvas pixels per side)");
   return c;
 }
 
@@ -93,15 +95,31 @@ py::object rasterize_lines_mask(py::object lines, py::object size_wh, py::object
 py::object dilate_mask(py::object mask, py::object radius) {
   py::object ri = kd::to_int(radius);
   if (!kd::rich_compare(ri, py::int_(0), Py_GT)) return mask;
-  Mask src(mask);
-  if (src.ndim() != 2)
-    kd::raise_value_error("dilate_mask: mask must be a 2-D array, got shape " + kd::repr_text(src.attr("shape")));
-  const int h = static_cast<int>(src.shape(0)), w = static_cast<int>(src.shape(1));
-  // An element of radius 2 * max(h, w) + 1 already reaches every pixel from
-  // every other, so a larger one changes nothing (and would not fit an int).
-  const int64_t reach = 2 * static_cast<int64_t>(std::max(h, w)) + 1;
-  const int64_t r = kd::rich_compare(ri, py::int_(reach), Py_GT) ? reach : kd::to_int64(ri);
+  // The shape is checked before the mask is converted (a copy of a mask too
+  // large to dilate would be made for nothing).
+  py::array given = py::array::ensure(mask);
+  if (!given) given = Mask(mask);  // raises NumPy's own conversion error
+  if (given.ndim() != 2)
+    kd::raise_value_error("dilate_mask: mask must be a 2-D array, got shape " + kd::repr_text(given.attr("shape")));
+  const int64_t H = given.shape(0), W = given.shape(1);
+  if (H > INT_MAX || W > INT_MAX)
+    kd::raise_value_error("dilate_mask: mask of " + std::to_string(W) + " x " + std::to_string(H) +
+                          " pixels is too large (at most " + std::to_string(INT_MAX) + " per side)");
+  Mask src(given);
   Mask out({src.shape(0), src.shape(1)});
+  const size_t n = static_cast<size_t>(src.size());
+  // An element of radius 2 * max(h, w) + 1 already reaches every pixel from
+  // every other: the dilation is the mask's maximum everywhere.
+  const int64_t reach = 2 * std::max(H, W) + 1;
+  if (kd::rich_compare(ri, py::int_(reach), Py_GE)) {
+    const uint8_t top = n ? *std::max_element(src.data(), src.data() + n) : 0;
+    std::fill(out.mutable_data(), out.mutable_data() + n, top);
+    return std::move(out);
+  }
+  const int64_t r = kd::to_int64(ri);
+  if (r > (INT_MAX - 1) / 2)
+    kd::raise_value_error("dilate_mask: radius " + std::to_string(r) + " is too large for the drawing library");
+  const int h = static_cast<int>(H), w = static_cast<int>(W);
   cv::Mat s(h, w, CV_8U, const_cast<uint8_t*>(src.data()));
   cv::Mat d(h, w, CV_8U, out.mutable_data());
   kd::rasterscore::dilate_ellipse(s, d, static_cast<int>(r));
@@ -140,7 +158,9 @@ void prf_init(py::object self, py::object tol_px, py::object score_thresh, py::o
   py::dict names;
   if (kd::truth(class_names)) {
     py::object given = kd::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, class_names.ptr()));
-    for (auto kv : py::reinterpret_borrow<py::dict>(given)) names[kd::to_int(kv.first)] = kv.second;
+    // Over a snapshot of the pairs: int() of a key may run Python code.
+    py::list pairs = kd::steal(PyDict_Items(given.ptr()));
+    for (py::handle kv : pairs) names[kd::to_int(py::reinterpret_borrow<py::tuple>(kv)[0])] = py::reinterpret_borrow<py::tuple>(kv)[1];
   }
   self.attr("class_names") = names;
   prf_reset(self);

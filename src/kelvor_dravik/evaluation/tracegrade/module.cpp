@@ -161,18 +161,40 @@ void add_view(Lines& out, py::ssize_t rows, const double* data) {
   out.views.push_back({data, static_cast<size_t>(rows)});
 }
 
-Lines line_views(py::handle obj) {
-  Lines out;
+// The lines of `obj`, collected once: an array stack is one object, any other
+// sequence is copied into a list of strong references (its length and its
+// iteration may disagree, or it may change while its items are converted).
+struct LineSource {
+  py::object stack;             // a (L, S, 2) array, or none
+  std::vector<py::object> items;  // otherwise the lines themselves
+  size_t size() const { return stack ? static_cast<size_t>(py::array(stack).shape(0)) : items.size(); }
+};
+
+LineSource collect_lines(py::handle obj) {
+  LineSource src;
   if (py::isinstance<py::array>(obj)) {
     Arr a(py::reinterpret_borrow<py::object>(obj));
     if (a.ndim() != 3 || a.shape(2) != 2)
       kd::raise_value_error("chamfer_matrix: expected a stack of shape (L, S, 2), got shape " + kd::repr_text(a.attr("shape")));
+    src.stack = std::move(a);
+    return src;
+  }
+  length(obj);  // a collection with a length, not a one-shot iterator
+  py::list copy = kd::steal(PySequence_List(obj.ptr()));
+  for (py::handle h : copy) src.items.push_back(py::reinterpret_borrow<py::object>(h));
+  return src;
+}
+
+Lines line_views(const LineSource& src) {
+  Lines out;
+  if (src.stack) {
+    Arr a(src.stack);
     for (py::ssize_t i = 0; i < a.shape(0); ++i) add_view(out, a.shape(1), a.data() + i * a.shape(1) * 2);
     out.keep.push_back(std::move(a));
     return out;
   }
-  for (py::handle h : py::reinterpret_borrow<py::iterable>(obj)) {
-    Arr a(py::reinterpret_borrow<py::object>(h));
+  for (const py::object& h : src.items) {
+    Arr a(h);
     py::ssize_t rows = 0;
     if (a.size() != 0) {
       if (a.ndim() != 2 || a.shape(1) != 2)
@@ -186,17 +208,19 @@ Lines line_views(py::handle obj) {
 }
 
 // The distance matrix; with a finite `limit`, entries beyond it may be +inf.
+// Its shape comes from the lines collected, never from a separate len().
 Arr chamfer_impl(py::handle a, py::handle b, double limit = kInf) {
-  const Py_ssize_t P = length(a);
-  const Py_ssize_t G = length(b);
+  const LineSource sa = collect_lines(a), sb = collect_lines(b);
+  const size_t P = sa.size(), G = sb.size();
   Arr out({static_cast<py::ssize_t>(P), static_cast<py::ssize_t>(G)});
-  std::fill(out.mutable_data(), out.mutable_data() + P * G, 0.0);
+  std::fill(out.mutable_data(), out.mutable_data() + out.size(), 0.0);
   if (P == 0 || G == 0) return out;
-  Lines la = line_views(a), lb = line_views(b);
+  Lines la = line_views(sa), lb = line_views(sb);
+  if (la.views.size() != P || lb.views.size() != G) kd::raise_runtime_error("chamfer_matrix: line count changed");
   if (std::isfinite(limit))
-    kd::tracegrade::chamfer_matrix_within(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), limit, out.mutable_data());
+    kd::tracegrade::chamfer_matrix_within(la.views.data(), P, lb.views.data(), G, limit, out.mutable_data());
   else
-    kd::tracegrade::chamfer_matrix(la.views.data(), la.views.size(), lb.views.data(), lb.views.size(), out.mutable_data());
+    kd::tracegrade::chamfer_matrix(la.views.data(), P, lb.views.data(), G, out.mutable_data());
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "kd/checked.h"
+#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
@@ -78,23 +80,28 @@ void msd_init(py::object self, py::object d_model, py::object n_heads, py::objec
   self.attr("n_points") = P;
   self.attr("head_dim") = floor_div(D, H);
   const int64_t d = kd::to_int64(D), h = kd::to_int64(H), l = kd::to_int64(L), p = kd::to_int64(P);
-  self.attr("sampling_offsets") = make_linear(d, h * l * p * 2);
-  self.attr("attention_weights") = make_linear(d, h * l * p);
+  const int64_t hlp = kd::checked_product({h, l, p, 2}, "n_heads * n_levels * n_points") / 2;
+  self.attr("sampling_offsets") = make_linear(d, hlp * 2);
+  self.attr("attention_weights") = make_linear(d, hlp);
   self.attr("value_proj") = make_linear(d, d);
   self.attr("output_proj") = make_linear(d, d);
   self.attr("reset_parameters")();
 }
 
+// The (h, w) of every level, collected once; the level count is the number
+// of entries collected (a separate len() may disagree with iteration).
 kd::attention::LevelShapes level_shapes(py::handle spatial_shapes) {
   kd::attention::LevelShapes shapes;
-  for (py::handle entry : spatial_shapes) {
+  py::object entries = kd::steal(PySequence_List(spatial_shapes.ptr()));
+  for (py::handle entry : entries) {
+    py::object pair = kd::steal(PySequence_List(entry.ptr()));
+    if (PyList_GET_SIZE(pair.ptr()) != 2)
+      kd::raise_value_error("spatial_shapes entries must be (h, w) pairs, got " + kd::repr_text(entry));
     std::array<int64_t, 2> hw{};
-    size_t n = 0;
-    for (py::handle x : entry) {
-      if (n < 2) hw[n] = kd::to_int64(x);
-      ++n;
-    }
-    if (n != 2) kd::raise_value_error("spatial_shapes entries must be (h, w) pairs, got " + kd::repr_text(entry));
+    for (size_t k = 0; k < 2; ++k) hw[k] = kd::to_int64(py::reinterpret_borrow<py::list>(pair)[k]);
+    if (hw[0] < 0 || hw[1] < 0)
+      kd::raise_value_error("spatial_shapes entries must not be negative, got " + kd::repr_text(entry));
+    kd::checked_product({hw[0], hw[1]}, "spatial_shapes entry " + kd::repr_text(entry));
     shapes.push_back(hw);
   }
   return shapes;
@@ -109,10 +116,10 @@ Tensor msd_forward(py::object self, const Tensor& query, const Tensor& reference
   d.L = attr_int(self, "n_levels");
   d.P = attr_int(self, "n_points");
   d.head_dim = attr_int(self, "head_dim");
-  const Py_ssize_t given = py::len(spatial_shapes);
+  kd::attention::LevelShapes shapes = level_shapes(spatial_shapes);
+  const int64_t given = static_cast<int64_t>(shapes.size());
   if (given != d.L)
     kd::raise_value_error("expected " + std::to_string(d.L) + " levels, got " + std::to_string(given));
-  kd::attention::LevelShapes shapes = level_shapes(spatial_shapes);
 
   Tensor v = kd::linear_call(kd::submodule(self, "value_proj"), value);
   Tensor off = kd::linear_call(kd::submodule(self, "sampling_offsets"), query);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kd/checked.h"
+
 namespace kd {
 namespace denoising {
 
@@ -53,8 +55,9 @@ Pack generate(const Settings& s, const Targets& t, int64_t max_gt, const at::Ten
   pts = at::where(sel_valid.view({B, n_gt, 1, 1}), pts, at::Scalar(0.5));
 
   // [group][positives | negatives][ground-truth slot].
-  const int64_t rep = 2 * groups;
-  const int64_t n_dn = rep * n_gt;
+  const int64_t rep = kd::checked_product({2, groups}, "2 * num_groups");
+  const int64_t n_dn = kd::checked_product({rep, n_gt}, "the number of denoising queries");
+  kd::checked_product({B, n_dn, std::max<int64_t>(P, 1), std::max<int64_t>(s.d_model, 2)}, "the denoising query batch");
   gt_index = gt_index.repeat({1, rep});
   lab = lab.repeat({1, rep});
   npt = npt.repeat({1, rep});
@@ -84,7 +87,7 @@ Pack generate(const Settings& s, const Targets& t, int64_t max_gt, const at::Ten
 
   // Label noise; padding slots (label 0) are never replaced.
   at::Tensor flip = (at::rand({B, n_dn}, f32) < s.label_noise).logical_and(lab > 0);
-  at::Tensor random_ids = at::randint(1, s.num_classes + 1, {B, n_dn}, i64);
+  at::Tensor random_ids = at::randint(1, kd::checked_sum({s.num_classes, 1}, "num_classes + 1"), {B, n_dn}, i64);
   at::Tensor noised_labels = at::where(flip, random_ids, lab.to(at::kLong));
 
   at::Tensor row = at::where(noised_labels > 0, noised_labels - 1, at::Scalar(s.num_classes));

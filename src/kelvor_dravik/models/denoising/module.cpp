@@ -4,6 +4,8 @@
 #include "kd/torch_pch.h"
 
 #include "dn_kernel.h"
+#include "kd/checked.h"
+#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
@@ -129,12 +131,19 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.def(
       "build_dn_attn_mask",
       [](py::object n_match, py::object n_dn, py::object groups, py::object dn_per_group, py::object device) {
-        const int64_t nm = kd::to_int64(n_match), nd = kd::to_int64(n_dn), g = kd::to_int64(groups),
-                      per = kd::to_int64(dn_per_group);
-        if (g * per != nd) {
-          kd::raise_value_error("groups * dn_per_group = " + std::to_string(g * per) +
-                                " != n_dn = " + std::to_string(nd));
+        // The product in the interpreter's own integers: a product beyond
+        // 64 bits must not wrap round to n_dn and pass.
+        py::object g_obj = kd::to_int(groups), per_obj = kd::to_int(dn_per_group), nd_obj = kd::to_int(n_dn);
+        py::object product = kd::steal(PyNumber_Multiply(g_obj.ptr(), per_obj.ptr()));
+        if (!kd::rich_compare(product, nd_obj, Py_EQ)) {
+          kd::raise_value_error("groups * dn_per_group = " + kd::utf8(kd::to_str(product)) +
+                                " != n_dn = " + kd::utf8(kd::to_str(nd_obj)));
         }
+        const int64_t nm = kd::to_int64(n_match), nd = kd::to_int64(nd_obj), g = kd::to_int64(g_obj),
+                      per = kd::to_int64(per_obj);
+        // L x L booleans: L and L * L must be sizes at all.
+        const int64_t L = kd::checked_sum({nm, nd}, "n_match + n_dn");
+        kd::checked_product({L, L}, "the mask of (n_match + n_dn) ** 2 entries");
         at::Device dev = py::cast<at::Device>(kd::import_attr("torch", "device")(device));
         return kd::denoising::attn_mask(nm, g, per, dev);
       },

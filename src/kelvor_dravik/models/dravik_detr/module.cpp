@@ -6,6 +6,8 @@
 #include "kd/pyobj.h"
 #include "kd/torch_pch.h"
 
+#include <cstdint>
+
 #include "kd/detector.h"
 #include "detr_math.h"
 #include "kd/convert.h"
@@ -138,6 +140,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   py::object fpn = self.attr("neck")(feats);
 
   const int64_t n_levels = kd::to_int64(self.attr("num_levels"));
+  if (n_levels == INT64_MIN) kd::raise_value_error("num_levels is too large");  // -n_levels must exist
   py::list kept(fpn[py::slice(-n_levels, PY_SSIZE_T_MAX, 1)]);
   std::vector<at::Tensor> mem_maps;
   for (py::handle m : kept) mem_maps.push_back(as_tensor(m));

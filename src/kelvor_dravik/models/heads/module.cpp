@@ -45,12 +45,12 @@ kd::heads::GroupNormParams group_norm_params(py::handle gn) {
 
 // Layers of an MLP in order, ReLU (not in place) after all but the last.
 at::Tensor mlp_forward(py::handle self, at::Tensor x) {
-  py::object layers = kd::submodule(self, "layers");
-  const Py_ssize_t n = py::len(layers);
-  Py_ssize_t i = 0;
-  for (py::handle layer : layers) {
-    x = kd::linear_call(layer, x);
-    if (++i < n) x = at::relu(x);
+  // The layers collected once: "all but the last" counts what is iterated.
+  py::list layers = kd::steal(PySequence_List(kd::submodule(self, "layers").ptr()));
+  const size_t n = layers.size();
+  for (size_t i = 0; i < n; ++i) {
+    x = kd::linear_call(layers[i], x);
+    if (i + 1 < n) x = at::relu(x);
   }
   return x;
 }

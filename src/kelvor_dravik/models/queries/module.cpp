@@ -4,6 +4,7 @@
 #include "kd/torch_pch.h"
 
 #include "kd/autocast.h"
+#include "kd/checked.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyobj.h"
@@ -20,7 +21,7 @@ at::Tensor weight_of(py::handle self, const char* sub) { return kd::parameter(kd
 int64_t int_attr(py::handle self, const char* name) { return kd::to_int64(self.attr(name)); }
 
 at::Tensor combine(py::handle self, const at::Tensor& inst, const at::Tensor& pt) {
-  const int64_t nq = int_attr(self, "num_instances") * int_attr(self, "p_max");
+  const int64_t nq = kd::checked_product({int_attr(self, "num_instances"), int_attr(self, "p_max")}, "num_instances * p_max");
   return kd::queries::combine(inst, pt, nq, int_attr(self, "d_model"));
 }
 

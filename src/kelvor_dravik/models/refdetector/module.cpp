@@ -7,6 +7,7 @@
 
 #include "kd/detector.h"
 #include "center_math.h"
+#include "kd/checked.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
@@ -78,9 +79,10 @@ py::dict decode_maps(py::object self, const at::Tensor& center_logits, const at:
                           std::to_string(center_logits.dim()) + " dimensions");
   }
   const int64_t p = kd::to_int64(self.attr("p_max"));
+  const int64_t p2 = kd::checked_product({2, p}, "2 * p_max");
   const int64_t oc = offsets.size(1), sc = subpixel.size(1);
-  if (oc != 2 * p || sc != 2) {
-    kd::raise_value_error("offsets must have " + std::to_string(2 * p) + " channels and subpixel 2, got " +
+  if (oc != p2 || sc != 2) {
+    kd::raise_value_error("offsets must have " + std::to_string(p2) + " channels and subpixel 2, got " +
                           std::to_string(oc) + " / " + std::to_string(sc));
   }
   kd::refdetector::Decoded d = kd::refdetector::decode(center_logits, offsets, subpixel, n, p, kNegLogit);
