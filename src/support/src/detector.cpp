@@ -12,11 +12,6 @@ namespace {
 
 py::object builtin(const char* name) { return import_attr("builtins", name); }
 
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) raise_pending();
-  return r == 1;
-}
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 bool ends_with(const std::string& s, const std::string& p) {

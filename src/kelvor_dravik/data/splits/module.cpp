@@ -130,9 +130,7 @@ enum class Strategy { group, spatial, random };
 
 Strategy resolve_strategy(py::handle strategy) {
   const State& st = state();
-  const int in = PySequence_Contains(st.strategies.ptr(), strategy.ptr());
-  if (in < 0) kd::raise_pending();
-  if (!in)
+  if (!kd::contains(st.strategies, strategy))
     raise_value_error_obj(kd::steal(
         PyUnicode_FromFormat("strategy must be one of %R, got %R", st.strategies.ptr(), strategy.ptr())));
   if (kd::rich_compare(strategy, st.s_random, Py_EQ)) return Strategy::random;

@@ -32,11 +32,6 @@ namespace {
 
 bool lt(py::handle a, py::handle b) { return rich_compare(a, b, Py_LT); }
 
-bool contains(py::handle seq, py::handle item) {
-  int r = PySequence_Contains(seq.ptr(), item.ptr());
-  if (r < 0) raise_pending();
-  return r != 0;
-}
 
 // ------------------------------------------------------------ SynthOptions
 

@@ -34,7 +34,7 @@ using Arr = py::array_t<double, py::array::c_style | py::array::forcecast>;
 namespace {
 
 struct State {
-  PyObject* ns = nullptr;  // module namespace, kept for the process
+  kd::ModuleNamespace ns;  // the module's globals, read at each use
   // The geometry functions as imported at load; a name still bound to these
   // runs on the kernels.
   py::object dedupe, arc_length, resample, canonicalize;
@@ -46,20 +46,11 @@ State& state() {
   return *s;
 }
 
-py::object ns_attr(const char* name) {
-  PyObject* o = PyDict_GetItemString(state().ns, name);
-  if (!o) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    kd::raise_pending();
-  }
-  return py::reinterpret_borrow<py::object>(o);
-}
-
 bool geometry_is_own() {
   const State& s = state();
   if (!s.own_geometry) return false;
-  return ns_attr("dedupe").is(s.dedupe) && ns_attr("arc_length").is(s.arc_length) &&
-         ns_attr("resample_by_arclength").is(s.resample) && ns_attr("canonicalize").is(s.canonicalize);
+  return state().ns("dedupe").is(s.dedupe) && state().ns("arc_length").is(s.arc_length) &&
+         state().ns("resample_by_arclength").is(s.resample) && state().ns("canonicalize").is(s.canonicalize);
 }
 
 // OpenCV failures reach Python as cv2.error, as the Python bindings raise them.
@@ -148,7 +139,7 @@ struct Prepared {
 // Kernel path: false when the line is dropped.
 bool prepare_own(py::handle points, const SpecInfo& s, int64_t n, int64_t p_max, Prepared* out) {
   Arr a;
-  if (!float_pairs(points, &a)) a = pairs_of("dedupe", ns_attr("dedupe")(points));
+  if (!float_pairs(points, &a)) a = pairs_of("dedupe", state().ns("dedupe")(points));
   const geom::Path path(a.size() ? a.data() : nullptr, a.size() ? static_cast<size_t>(a.shape(0)) : 0);
   kd::targets::LineRule rule;
   rule.min_length_px = s.min_length_px;
@@ -168,13 +159,13 @@ bool prepare_own(py::handle points, const SpecInfo& s, int64_t n, int64_t p_max,
 // steps, each a call.
 bool prepare_named(py::handle points, const SpecInfo& s, int64_t n, int64_t p_max, bool want_length,
                    Prepared* out) {
-  py::object pts = ns_attr("dedupe")(points);
+  py::object pts = state().ns("dedupe")(points);
   if (py::len(pts) < 2) return false;
-  if (kd::rich_compare(ns_attr("arc_length")(pts), py::float_(s.min_length_px), Py_LT)) return false;
-  py::object rs = ns_attr("resample_by_arclength")(pts, py::int_(n));
-  if (s.canonical) rs = ns_attr("canonicalize")(rs);
+  if (kd::rich_compare(state().ns("arc_length")(pts), py::float_(s.min_length_px), Py_LT)) return false;
+  py::object rs = state().ns("resample_by_arclength")(pts, py::int_(n));
+  if (s.canonical) rs = state().ns("canonicalize")(rs);
   if (n < p_max) {
-    py::object np = ns_attr("np");
+    py::object np = state().ns("np");
     py::object last = kd::steal(PyObject_GetItem(rs.ptr(), kd::steal(PySlice_New(py::int_(-1).ptr(), nullptr, nullptr)).ptr()));
     py::object pad = np.attr("repeat")(last, py::int_(p_max - n), py::arg("axis") = 0);
     rs = np.attr("concatenate")(py::make_tuple(rs, pad), py::arg("axis") = 0);
@@ -185,8 +176,8 @@ bool prepare_named(py::handle points, const SpecInfo& s, int64_t n, int64_t p_ma
     Arr a = pairs_of("resample_by_arclength", rs);
     out->px.assign(a.data(), a.data() + a.size());
     out->rows = a.size() / 2;
-    out->length = kd::to_float(ns_attr("arc_length")(rs));
-    Arr st = pairs_of("dedupe", ns_attr("dedupe")(points));
+    out->length = kd::to_float(state().ns("arc_length")(rs));
+    Arr st = pairs_of("dedupe", state().ns("dedupe")(points));
     out->stroke.assign(st.data(), st.data() + st.size());
   }
   return true;
@@ -426,7 +417,7 @@ py::object denormalize_points(py::object points, py::object frame_wh) {
   py::array_t<double> scale(2);
   scale.mutable_data()[0] = kd::to_float(fwh[0]);
   scale.mutable_data()[1] = kd::to_float(fwh[1]);
-  py::object np = ns_attr("np");
+  py::object np = state().ns("np");
   py::object a = np.attr("asarray")(points, py::arg("dtype") = np.attr("float64"));
   return kd::steal(PyNumber_Multiply(a.ptr(), scale.ptr()));
 }
@@ -440,7 +431,7 @@ py::list target_to_lines(py::object target, py::object labelspace, py::object fr
   py::object n_points = kd::getitem(target, py::str("n_points"));
   py::object points = kd::getitem(target, py::str("points"));
   py::object cut_ends = kd::getitem(target, py::str("cut_ends"));
-  py::object line_cls = ns_attr("LineInst");
+  py::object line_cls = state().ns("LineInst");
   for (py::ssize_t g = 0; g < G; ++g) {
     py::int_ gi(g);
     py::object n = kd::to_int(kd::getitem(n_points, gi));
@@ -462,8 +453,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = "Training targets of one sample: per-line preparation, target arrays with per-class line heatmaps, "
             "line masks, and the way back from targets to line instances.";
   State& st = state();
-  st.ns = m.attr("__dict__").ptr();
-  Py_INCREF(st.ns);
+  st.ns.bind(m);
 
   py::module_ cv2 = py::module_::import("cv2");
   py::module_ np = py::module_::import("numpy");

@@ -168,9 +168,7 @@ void prf_init(py::object self, py::object tol_px, py::object score_thresh, py::o
 
 std::string name_of(py::handle self, py::handle bucket) {
   py::object names = self.attr("class_names");
-  int has = PySequence_Contains(names.ptr(), bucket.ptr());
-  if (has < 0) kd::raise_pending();
-  if (has) return kd::utf8(kd::to_str(kd::getitem(names, bucket)));
+  if (kd::contains(names, bucket)) return kd::utf8(kd::to_str(kd::getitem(names, bucket)));
   return kd::utf8(kd::to_str(bucket));
 }
 

@@ -46,6 +46,13 @@ inline py::object compare_object(py::handle a, py::handle b, int op) {
   return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
+// `item in container`, with the interpreter's errors.
+inline bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) raise_pending();
+  return r != 0;
+}
+
 // True when `o`'s type is exactly `type` (no subclasses).
 inline bool is_exact(py::handle o, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == type; }
 
