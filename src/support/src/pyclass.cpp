@@ -384,13 +384,14 @@ void bind_imports(py::module_& m, std::initializer_list<Import> items) {
   }
 }
 
-py::object make_class(py::module_& m, const std::string& name, const std::string& doc) {
+py::object make_class(py::module_& m, const std::string& name, const std::string& doc, py::handle base) {
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = py::str(name);
   if (!doc.empty()) ns["__doc__"] = py::str(doc);
   py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
-  py::object cls = type(py::str(name), py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type)), ns);
+  py::handle b = base ? base : py::handle((PyObject*)&PyBaseObject_Type);
+  py::object cls = type(py::str(name), py::make_tuple(py::reinterpret_borrow<py::object>(b)), ns);
   m.attr(name.c_str()) = cls;
   return cls;
 }

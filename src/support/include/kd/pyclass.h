@@ -114,8 +114,10 @@ void bind_imports(py::module_& m, std::initializer_list<Import> items);
 
 // ------------------------------------------------------------ plain classes
 
-// A plain class deriving from object (instances have a __dict__, so they
-// pickle and deepcopy like a class written in Python); stored as m.<name>.
-py::object make_class(py::module_& m, const std::string& name, const std::string& doc = "");
+// A plain class deriving from object, or from `base` when one is given
+// (instances have a __dict__, so they pickle and deepcopy like a class
+// written in Python); stored as m.<name>.
+py::object make_class(py::module_& m, const std::string& name, const std::string& doc = "",
+                      py::handle base = py::handle());
 
 }  // namespace kd

@@ -1,0 +1,130 @@
+"""Detector output to predicted lines.
+
+``postprocess`` turns a detector output mapping ("pred_logits" B x N x K,
+"pred_points" B x N x P x 2 in fractions of the frame) into one list of
+prediction dictionaries per image:
+
+1. score: the sigmoid of each query's logits; a query predicts the class of
+   its highest score (category id = class index + 1);
+2. queries scoring below ``score_thresh`` are dropped, the rest ranked by
+   descending score (stable);
+3. each line keeps the first ``n_points`` vertex slots of its class, scaled to
+   frame pixels (``frame_wh``);
+4. Chamfer NMS: a line whose symmetric Chamfer distance to a better-scoring
+   kept line of the same class is below ``nms_chamfer_px`` is dropped;
+5. at most ``max_det`` lines are kept;
+6. with ``straighten_2pt``, lines of two-vertex classes become the straight
+   segment fitted through their vertices (``straighten``);
+7. with ``to_image_px`` (one 3 x 3 matrix per image) the vertices are mapped
+   from frame pixels to image pixels.
+
+Each prediction is {"points": n x 2 float64, "category_id": int, "score": float}.
+"""
+import numpy as np
+import torch
+
+from kelvor_dravik.geometry import resample_dense
+
+__all__ = ["postprocess", "chamfer_nms", "straighten", "NMS_SAMPLES"]
+
+# vertices each line is resampled to for the Chamfer distance of the NMS
+NMS_SAMPLES = 24
+
+
+def straighten(points):
+    """The straight segment through ``points``: the total-least-squares line,
+    from the projection of the first vertex to that of the last."""
+    pts = np.asarray(points, dtype=np.float64).reshape(-1, 2)
+    if len(pts) < 2:
+        return pts.copy()
+    c = pts.mean(axis=0)
+    d = pts - c
+    if len(pts) == 2 or not np.any(d):
+        return pts[[0, -1]].copy()
+    _, _, vt = np.linalg.svd(d, full_matrices=False)
+    u = vt[0]
+    ends = d[[0, -1]] @ u
+    return c + ends[:, None] * u[None, :]
+
+
+def _dense(lines, n):
+    return np.stack([resample_dense(np.ascontiguousarray(p, dtype=np.float64), n) for p in lines]) if lines else np.zeros((0, n, 2))
+
+
+def chamfer_nms(lines, categories, thresh, n_samples=NMS_SAMPLES):
+    """Indices of the lines kept by greedy Chamfer NMS; ``lines`` are ranked
+    best first.  Two lines of one category are duplicates when the mean of
+    their two directed Chamfer distances is below ``thresh`` pixels."""
+    m = len(lines)
+    if m == 0 or not thresh > 0:
+        return list(range(m))
+    dense = _dense(lines, n_samples)
+    cats = np.asarray(categories)
+    kept = []
+    for i in range(m):
+        same = [k for k in kept if cats[k] == cats[i]]
+        if same:
+            a = dense[i]                              # S x 2
+            b = dense[same]                           # k x S x 2
+            d = np.sqrt(((a[None, :, None, :] - b[:, None, :, :]) ** 2).sum(-1))  # k x S x S
+            cham = 0.5 * (d.min(axis=2).mean(axis=1) + d.min(axis=1).mean(axis=1))
+            if np.any(cham < thresh):
+                continue
+        kept.append(i)
+    return kept
+
+
+def postprocess(outputs, labelspace, frame_wh, to_image_px=None, score_thresh=0.3, max_det=100,
+                nms_chamfer_px=20.0, straighten_2pt=True):
+    """One list of prediction dictionaries per image of the batch (see the
+    module notes)."""
+    logits = outputs["pred_logits"]
+    points = outputs["pred_points"]
+    if logits.dim() != 3 or points.dim() != 4 or points.shape[-1] != 2:
+        raise ValueError(f"postprocess: pred_logits must be B x N x K and pred_points B x N x P x 2, "
+                         f"got {tuple(logits.shape)} and {tuple(points.shape)}")
+    B, N, K = logits.shape
+    if points.shape[0] != B or points.shape[1] != N:
+        raise ValueError(f"postprocess: pred_points {tuple(points.shape)} does not match pred_logits {tuple(logits.shape)}")
+    if K != labelspace.num_classes:
+        raise ValueError(f"postprocess: pred_logits has {K} classes, the label space {labelspace.num_classes}")
+    if to_image_px is not None and len(to_image_px) != B:
+        raise ValueError(f"postprocess: to_image_px holds {len(to_image_px)} matrices for a batch of {B}")
+    W, H = float(frame_wh[0]), float(frame_wh[1])
+    score_thresh, max_det = float(score_thresh), int(max_det)
+    nms_chamfer_px = float(nms_chamfer_px)
+
+    with torch.no_grad():
+        scores, cls = logits.detach().float().sigmoid().max(dim=-1)   # B x N
+        keep = scores >= score_thresh
+        if not bool(keep.any()):
+            return [[] for _ in range(B)]
+        scores = scores.cpu().numpy()
+        cls = cls.cpu().numpy()
+        keep = keep.cpu().numpy()
+        pts_all = points.detach().float().cpu().numpy()
+    n_pts = np.asarray(labelspace.n_points_table, dtype=np.int64)
+    scale = np.array([W, H], dtype=np.float64)
+
+    results = []
+    for b in range(B):
+        idx = np.nonzero(keep[b])[0]
+        if len(idx) == 0 or max_det <= 0:
+            results.append([])
+            continue
+        idx = idx[np.argsort(-scores[b, idx], kind="stable")]
+        lines = [pts_all[b, q, :n_pts[cls[b, q]]].astype(np.float64) * scale for q in idx]
+        cats = [int(cls[b, q]) + 1 for q in idx]
+        kept = chamfer_nms(lines, cats, nms_chamfer_px)[:max_det]
+        M = None if to_image_px is None else np.asarray(to_image_px[b], dtype=np.float64)
+        preds = []
+        for k in kept:
+            p = lines[k]
+            if straighten_2pt and n_pts[cats[k] - 1] == 2:
+                p = straighten(p)
+            if M is not None:
+                p = p @ M[:2, :2].T + M[:2, 2]
+            preds.append({"points": np.ascontiguousarray(p), "category_id": cats[k],
+                          "score": float(scores[b, idx[k]])})
+        results.append(preds)
+    return results
