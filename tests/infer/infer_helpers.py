@@ -52,3 +52,32 @@ def red_line_image(h, w, a, b, grey=90):
     img = np.full((h, w, 3), grey, dtype=np.uint8)
     cv2.line(img, tuple(map(int, a)), tuple(map(int, b)), (255, 0, 0), 3)
     return img
+
+
+def tiny_model_cfg(**over):
+    import copy
+
+    from kelvor_dravik.config import DEFAULTS
+    m = copy.deepcopy(DEFAULTS["model"])
+    m.update(backbone="kdnet_tiny", d_model=32, nhead=4, dim_feedforward=64, num_instances=5, decoder_layers=1,
+             deformable_points=2, coarse_self_attn_layers=0, aux_heatmap=False)
+    m["denoising"] = dict(m["denoising"], enabled=False)
+    m.update(over)
+    return m
+
+
+def write_checkpoint(path, cfg=None, with_ema=True, **extra):
+    """A checkpoint of a freshly built tiny detector ("ema" holds the weights
+    plus one, so the two sets are told apart)."""
+    from kelvor_dravik.config import config_from_dict
+    from kelvor_dravik.engine.checkpoint import save_checkpoint
+    from kelvor_dravik.models import build_model
+    torch.manual_seed(0)
+    cfg = config_from_dict(cfg if cfg is not None else {"model": tiny_model_cfg()})
+    model = build_model(cfg, LS)
+    sd = model.state_dict()
+    entries = {"config": cfg, "labelspace": LS, "model": sd}
+    if with_ema:
+        entries["ema"] = {k: (v + 1 if v.is_floating_point() else v) for k, v in sd.items()}
+    entries.update(extra)
+    return save_checkpoint(path, entries)
