@@ -135,6 +135,25 @@ def _point_seg_dist(p, q):
     return d[np.arange(len(p)), j], j
 
 
+def _dist_near(p, q, lo, hi):
+    """Distances of points ``p`` to the polyline ``q``, exact up to the box
+    [lo, hi] (which holds every point of ``p``): only the segments of ``q``
+    reaching into the box are measured, the others count as infinitely far."""
+    a, b = q[:-1], q[1:]
+    near = ((np.minimum(a, b) <= hi) & (np.maximum(a, b) >= lo)).all(axis=1)
+    if not near.any():
+        return np.full(len(p), np.inf)
+    k = np.nonzero(near)[0]
+    # one polyline per run of neighbouring segments
+    best = np.full(len(p), np.inf)
+    starts = np.concatenate([[0], np.nonzero(np.diff(k) > 1)[0] + 1])
+    ends = np.concatenate([starts[1:], [len(k)]])
+    for s0, s1 in zip(starts, ends):
+        d, _ = _point_seg_dist(p, q[k[s0]:k[s1 - 1] + 2])
+        best = np.minimum(best, d)
+    return best
+
+
 def _direction(v):
     n = math.hypot(v[0], v[1])
     return v / n if n > 0 else v
@@ -238,7 +257,7 @@ def _merge(group, p):
             f = g.dense
             if len(f) < 2 or len(line) < 2:
                 continue
-            d, _ = _point_seg_dist(f, line)
+            d = _dist_near(f, line, g.lo - tol, g.hi + tol)
             cov = d <= tol
             if cov.all():
                 changed = True

@@ -22,18 +22,17 @@ class LineOracle:
     a grey image) and predicts the straight segment through them as class 1
     (4 vertices); records every batch it is called with."""
 
-    def __init__(self, n=4, p=4):
-        self.n, self.p = n, p
+    def __init__(self, n=4, p=4, keep=True):
+        self.n, self.p, self.keep = n, p, keep
         self.calls = []
 
     def __call__(self, images):
-        self.calls.append(images.clone())
+        self.calls.append(images.clone() if self.keep else images.shape)
         B, _, H, W = images.shape
         logits = torch.full((B, self.n, 2), -10.0)
         pts = torch.zeros((B, self.n, self.p, 2))
         for b in range(B):
-            r, g = images[b, 0], images[b, 1]
-            ys, xs = torch.nonzero((r > 0.8) & (g < 0.2), as_tuple=True)
+            ys, xs = torch.nonzero(images[b, 0] - images[b, 1] > 0.6, as_tuple=True)
             if len(xs) < 4:
                 continue
             xy = torch.stack([xs.double() + 0.5, ys.double() + 0.5], 1)
