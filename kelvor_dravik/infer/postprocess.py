@@ -94,15 +94,18 @@ def postprocess(outputs, labelspace, frame_wh, to_image_px=None, score_thresh=0.
     score_thresh, max_det = float(score_thresh), int(max_det)
     nms_chamfer_px = float(nms_chamfer_px)
 
+    # Small per-query arithmetic: on the host in NumPy (float32), which for
+    # a CPU tensor reads its memory without a copy.
     with torch.no_grad():
-        scores, cls = logits.detach().float().sigmoid().max(dim=-1)   # B x N
-        keep = scores >= score_thresh
-        if not bool(keep.any()):
-            return [[] for _ in range(B)]
-        scores = scores.cpu().numpy()
-        cls = cls.cpu().numpy()
-        keep = keep.cpu().numpy()
+        lg = logits.detach().float().cpu().numpy()
         pts_all = points.detach().float().cpu().numpy()
+    cls = lg.argmax(axis=-1)
+    best = np.take_along_axis(lg, cls[..., None], axis=-1)[..., 0]
+    with np.errstate(over="ignore"):
+        scores = (1.0 / (1.0 + np.exp(-best.astype(np.float64)))).astype(np.float32)
+    keep = scores >= score_thresh
+    if not keep.any():
+        return [[] for _ in range(B)]
     n_pts = np.asarray(labelspace.n_points_table, dtype=np.int64)
     scale = np.array([W, H], dtype=np.float64)
 

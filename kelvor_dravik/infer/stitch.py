@@ -26,7 +26,7 @@ from dataclasses import dataclass, fields
 
 import numpy as np
 
-from kelvor_dravik.geometry import simplify
+from kelvor_dravik.geometry import resample_dense, simplify
 from kelvor_dravik.infer.postprocess import straighten
 
 __all__ = ["StitchParams", "Fragment", "cut_flags", "stitch"]
@@ -161,13 +161,18 @@ def _direction(v):
 
 # ---------------------------------------------------------------- grouping
 
+# samples per fragment for the duplicate test
+_COARSE = 16
+
+
 class _Frag:
-    __slots__ = ("f", "pts", "dense", "length", "lo", "hi", "cut")
+    __slots__ = ("f", "pts", "dense", "coarse", "length", "lo", "hi", "cut")
 
     def __init__(self, f, step):
         self.f = f
         self.pts = np.asarray(f.points, dtype=np.float64).reshape(-1, 2)
         self.dense = _resample(self.pts, step)
+        self.coarse = resample_dense(self.pts, _COARSE) if len(self.pts) >= 2 else self.pts
         seg = np.hypot(*(self.pts[1:] - self.pts[:-1]).T) if len(self.pts) > 1 else np.zeros(0)
         self.length = float(seg.sum())
         self.lo = self.pts.min(axis=0) if len(self.pts) else np.zeros(2)
@@ -201,8 +206,12 @@ def _joins(a, b, p):
 
 
 def _chamfer(a, b):
-    da, _ = _point_seg_dist(a.dense, b.dense)
-    db, _ = _point_seg_dist(b.dense, a.dense)
+    """Symmetric Chamfer distance: evenly spaced samples of each line against
+    the other line itself."""
+    if len(a.coarse) < 2 or len(b.coarse) < 2:
+        return math.inf
+    da, _ = _point_seg_dist(a.coarse, b.pts)
+    db, _ = _point_seg_dist(b.coarse, a.pts)
     return 0.5 * (da.mean() + db.mean())
 
 
