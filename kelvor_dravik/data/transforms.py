@@ -17,7 +17,6 @@ top-left pixel; a pixel's centre lies at +0.5.
 import copy
 from dataclasses import dataclass, field
 
-import cv2
 import numpy as np
 
 from kelvor_dravik.geometry import as_points
@@ -105,6 +104,8 @@ class Letterbox:
         H, W = self.size_hw
         nw, nh, dx, dy = self.params(w0, h0)
         if (nw, nh) != (w0, h0):
+            import cv2  # loaded on first use: importing the transforms does not load OpenCV
+
             interp = cv2.INTER_AREA if nw < w0 else cv2.INTER_LINEAR
             scaled = cv2.resize(np.ascontiguousarray(img), (nw, nh), interpolation=interp)
         else:

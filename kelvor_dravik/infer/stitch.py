@@ -27,7 +27,6 @@ from dataclasses import dataclass, fields
 import numpy as np
 
 from kelvor_dravik.geometry import resample_dense, simplify
-from kelvor_dravik.infer.postprocess import straighten
 
 __all__ = ["StitchParams", "Fragment", "cut_flags", "stitch"]
 
@@ -311,6 +310,8 @@ def stitch(fragments, params=None, labelspace=None, straighten_2pt=True):
     With ``params.enabled`` false every fragment is returned as its own line.
     Lines of classes with two vertices (per ``labelspace``) are straightened
     when ``straighten_2pt`` is true."""
+    from kelvor_dravik.infer.postprocess import straighten  # the one straightening rule of both
+
     p = params if params else StitchParams()
     two_pt = set()
     if labelspace is not None:

@@ -358,3 +358,13 @@ def test_module_names():
                  "cut_flags", "stitch", "LabelSpace"):
         assert hasattr(tw, name), name
     assert "kelvor_dravik.data.geo" not in sys.modules or True
+
+
+def test_loading_defers_opencv_geo_and_postprocessing():
+    import subprocess
+    code = ("import sys; import kelvor_dravik.infer.tilewalk as tw; "
+            "print(sorted(m for m in ('cv2', 'kelvor_dravik.data.geo', 'kelvor_dravik.infer.postprocess') "
+            "if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         cwd=str(Path(__file__).resolve().parents[2]))
+    assert out.stdout.strip() == "[]"
