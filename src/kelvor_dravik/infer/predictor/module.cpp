@@ -17,16 +17,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+// The module's globals, read at each use (bound when the module loads).
+kd::ModuleNamespace module_global;
 
 bool contains(py::handle mapping, const char* key) {
   int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
@@ -44,22 +36,22 @@ py::object item(py::handle mapping, const char* key) { return kd::getitem(mappin
 
 void predictor_init(py::object self, py::object weights, py::object device, py::object amp, py::object cfg_overrides,
                     py::object prefer_ema) {
-  py::object path = global("Path")(weights);
+  py::object path = module_global("Path")(weights);
   self.attr("weights") = path;
-  py::object ckpt = global("load_checkpoint")(path);
+  py::object ckpt = module_global("load_checkpoint")(path);
   if (!contains(ckpt, "config") || !contains(ckpt, "labelspace"))
     kd::raise_value_error(kd::utf8(kd::to_str(weights)) + ": not an kelvor-dravik checkpoint (no config/labelspace)");
 
-  self.attr("cfg") = global("config_from_dict")(item(ckpt, "config"));
+  self.attr("cfg") = module_global("config_from_dict")(item(ckpt, "config"));
   if (kd::truth(cfg_overrides)) {
     py::module_ config = py::module_::import("kelvor_dravik.config");
     py::object wrap = config.attr("_wrap"), deep_merge = config.attr("deep_merge");
     py::object merged = deep_merge(self.attr("cfg").attr("to_dict")(), cfg_overrides, "allow_new_keys"_a = true);
     self.attr("cfg") = wrap(merged);
   }
-  self.attr("labelspace") = global("LabelSpace").attr("from_dict")(item(ckpt, "labelspace"));
+  self.attr("labelspace") = module_global("LabelSpace").attr("from_dict")(item(ckpt, "labelspace"));
 
-  py::object torch = global("torch");
+  py::object torch = module_global("torch");
   // Only the exact request "cuda" with a CUDA device present gives CUDA; an
   // indexed device ("cuda:1") or any other text gives the CPU.
   const bool cuda = kd::rich_compare(device, py::str("cuda"), Py_EQ) &&
@@ -68,10 +60,10 @@ void predictor_init(py::object self, py::object weights, py::object device, py::
   self.attr("amp") = kd::rich_compare(self.attr("device").attr("type"), py::str("cuda"), Py_EQ) ? amp
                                                                                              : py::object(py::str("off"));
 
-  py::object model = global("build_model")(self.attr("cfg"), self.attr("labelspace"));
+  py::object model = module_global("build_model")(self.attr("cfg"), self.attr("labelspace"));
   self.attr("model") = model;
   {
-    py::object sd = global("extract_state_dict")(ckpt, "prefer_ema"_a = prefer_ema);
+    py::object sd = module_global("extract_state_dict")(ckpt, "prefer_ema"_a = prefer_ema);
     model.attr("load_state_dict")(sd, "strict"_a = true);
   }
   if (PyObject_HasAttrString(model.ptr(), "export_mode")) model.attr("export_mode") = true;
@@ -128,11 +120,11 @@ py::object predict_source(py::object self, py::object source, py::object mode, p
     py::object size = item(whole, "size");
     py::tuple size_hw = py::make_tuple(kd::to_int(kd::getitem(size, py::int_(0))), kd::to_int(kd::getitem(size, py::int_(1))));
     py::object pad = kd::to_int(get(whole, "pad_value", py::int_(114)));
-    return global("predict_whole")(source, model_fn, self.attr("labelspace"), size_hw, eval_cfg, self.attr("device"),
+    return module_global("predict_whole")(source, model_fn, self.attr("labelspace"), size_hw, eval_cfg, self.attr("device"),
                                    self.attr("amp"), "pad_value"_a = pad);
   }
 
-  py::object sp = global("StitchParams").attr("from_cfg")(get(pred_cfg, "stitch", py::none()));
+  py::object sp = module_global("StitchParams").attr("from_cfg")(get(pred_cfg, "stitch", py::none()));
   if (!stitch.is_none()) sp.attr("enabled") = py::bool_(kd::truth(stitch));
   py::object chip_v;
   if (kd::truth(chip)) {
@@ -154,7 +146,7 @@ py::object predict_source(py::object self, py::object source, py::object mode, p
   }
   py::object result;
   try {
-    result = global("predict_tiled")(source, model_fn, self.attr("labelspace"), "chip"_a = chip_v,
+    result = module_global("predict_tiled")(source, model_fn, self.attr("labelspace"), "chip"_a = chip_v,
                                      "overlap"_a = overlap_v, "eval_cfg"_a = eval_cfg, "device"_a = self.attr("device"),
                                      "amp"_a = self.attr("amp"), "batch_size"_a = bs_v, "stitch_params"_a = sp,
                                      "progress"_a = cb);
@@ -170,18 +162,18 @@ py::object predict_source(py::object self, py::object source, py::object mode, p
 }
 
 py::object predict_array(py::object self, py::object image_rgb, py::kwargs kwargs) {
-  py::object src = global("open_source")(image_rgb);
+  py::object src = module_global("open_source")(image_rgb);
   return self.attr("predict_source")(src, **kwargs);
 }
 
 py::object predict_paths(py::object self, py::object sources, py::object mode, py::object progress, py::kwargs kwargs) {
   py::object ls = self.attr("labelspace");
-  py::object doc = global("DravikDoc").attr("new")(ls.attr("categories_json")(),
+  py::object doc = module_global("DravikDoc").attr("new")(ls.attr("categories_json")(),
                                                    "source"_a = kd::to_str(self.attr("weights")),
                                                    "labelspace"_a = ls.attr("name"));
-  py::object image_cls = global("DravikImage"), ann_cls = global("DravikAnnotation");
-  py::object open_source = global("open_source");
-  py::object np = global("np");
+  py::object image_cls = module_global("DravikImage"), ann_cls = module_global("DravikAnnotation");
+  py::object open_source = module_global("open_source");
+  py::object np = module_global("np");
   py::object f64 = np.attr("float64");
   py::object predict = self.attr("predict_source");
   py::object no_cut = py::make_tuple(false, false);
@@ -214,8 +206,8 @@ py::object predict_paths(py::object self, py::object sources, py::object mode, p
 }
 
 py::list list_sources(py::object source) {
-  py::object path = global("Path")(source);
-  py::object exts = global("IMAGE_EXTS");
+  py::object path = module_global("Path")(source);
+  py::object exts = module_global("IMAGE_EXTS");
   if (kd::truth(path.attr("is_dir")())) {
     py::list found;
     py::object os = py::module_::import("os");
@@ -239,11 +231,6 @@ py::list list_sources(py::object source) {
   throw py::error_already_set();
 }
 
-void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  py::module_ src = py::module_::import(module);
-  for (const char* n : names) m.attr(n) = src.attr(n);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
@@ -252,20 +239,26 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "weights) into a ready detector and runs images, arrays and geo-rasters through it, whole or\n"
       "in chips; predict_paths collects the predictions of many files in a new DravikDoc.\n"
       "list_sources expands a file or folder argument into the image paths to run.";
-  g_module = py::object(m).release().ptr();
+  module_global.bind(m);
 
-  m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
-  m.attr("Path") = py::module_::import("pathlib").attr("Path");
-  py::module_::import("typing");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("torch") = py::module_::import("torch");
-  import_names(m, "kelvor_dravik.config", {"Config", "config_from_dict"});
-  import_names(m, "kelvor_dravik.data.dravik_json", {"DravikAnnotation", "DravikDoc", "DravikImage"});
-  import_names(m, "kelvor_dravik.engine.checkpoint", {"extract_state_dict", "load_checkpoint"});
-  import_names(m, "kelvor_dravik.infer.tilewalk", {"ImageSource", "open_source", "predict_tiled", "predict_whole"});
-  import_names(m, "kelvor_dravik.infer.stitch", {"StitchParams"});
-  import_names(m, "kelvor_dravik.labelspace", {"LabelSpace"});
-  import_names(m, "kelvor_dravik.models", {"build_model"});
+  kd::bind_imports(m, {{"Iterable", "collections.abc", "Iterable"}, {"Path", "pathlib", "Path"}});
+  kd::import_modules({"typing"});
+  kd::bind_imports(m, {{"np", "numpy"},
+                       {"torch", "torch"},
+                       {"Config", "kelvor_dravik.config", "Config"},
+                       {"config_from_dict", "kelvor_dravik.config", "config_from_dict"},
+                       {"DravikAnnotation", "kelvor_dravik.data.dravik_json", "DravikAnnotation"},
+                       {"DravikDoc", "kelvor_dravik.data.dravik_json", "DravikDoc"},
+                       {"DravikImage", "kelvor_dravik.data.dravik_json", "DravikImage"},
+                       {"extract_state_dict", "kelvor_dravik.engine.checkpoint", "extract_state_dict"},
+                       {"load_checkpoint", "kelvor_dravik.engine.checkpoint", "load_checkpoint"},
+                       {"ImageSource", "kelvor_dravik.infer.tilewalk", "ImageSource"},
+                       {"open_source", "kelvor_dravik.infer.tilewalk", "open_source"},
+                       {"predict_tiled", "kelvor_dravik.infer.tilewalk", "predict_tiled"},
+                       {"predict_whole", "kelvor_dravik.infer.tilewalk", "predict_whole"},
+                       {"StitchParams", "kelvor_dravik.infer.stitch", "StitchParams"},
+                       {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"},
+                       {"build_model", "kelvor_dravik.models", "build_model"}});
 
   m.attr("IMAGE_EXTS") = py::reinterpret_steal<py::object>(
       PyFrozenSet_New(py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp", ".jp2").ptr()));

@@ -136,8 +136,8 @@ py::object predict_whole(py::object source, py::object model_fn, py::object labe
   at::NoGradGuard no_grad;
   py::object postprocess = import_postprocess();
   py::object image = source.attr("full")();
-  py::object lb = global("Letterbox")(size_hw, pad_value);
-  py::object sample = global("Sample")("image"_a = image, "lines"_a = py::list());
+  py::object lb = module_global("Letterbox")(size_hw, pad_value);
+  py::object sample = module_global("Sample")("image"_a = image, "lines"_a = py::list());
   py::object boxed = lb(sample, py::none());
   py::list one;
   one.append(boxed.attr("image"));
@@ -202,13 +202,12 @@ struct DirectReader {
 
 DirectReader direct_reader(py::handle source, py::handle pad_value, int64_t chip) {
   DirectReader r;
-  py::module_ mod = py::reinterpret_borrow<py::module_>(module());
-  py::object array_source = global("ArraySource");
+  py::object array_source = module_global("ArraySource");
   if (PyObject_IsInstance(source.ptr(), array_source.ptr()) != 1) return r;
   py::object win = py::type::of(source).attr("window");
   if (!win.is(array_source.attr("window"))) return r;
   py::object own = py::module_::import("kelvor_dravik.data.tiling").attr("extract_chip");
-  if (!global("extract_chip").is(own)) return r;
+  if (!module_global("extract_chip").is(own)) return r;
   // an instance attribute named window would shadow the class's
   py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(source.ptr(), nullptr));
   if (!d) {
@@ -264,16 +263,16 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   if (bs < 1) kd::raise_value_error("batch_size must be at least 1, got " + std::to_string(bs));
 
   py::object postprocess = import_postprocess();
-  py::object sp = kd::truth(stitch_params) ? stitch_params : global("StitchParams")();
+  py::object sp = kd::truth(stitch_params) ? stitch_params : module_global("StitchParams")();
   py::object width = source.attr("width"), height = source.attr("height");
-  py::object grid_obj = global("make_grid")(width, height, chip, overlap);
+  py::object grid_obj = module_global("make_grid")(width, height, chip, overlap);
   const Py_ssize_t n = PyObject_Length(grid_obj.ptr());
   if (n < 0) kd::raise_pending();
 
-  py::object affine_translate = global("affine_translate");
-  py::object transform_points = global("transform_points");
-  py::object cut_flags = global("cut_flags");
-  py::object fragment_cls = global("Fragment");
+  py::object affine_translate = module_global("affine_translate");
+  py::object transform_points = module_global("transform_points");
+  py::object cut_flags = module_global("cut_flags");
+  py::object fragment_cls = module_global("Fragment");
   py::object np = np_mod();
   py::object f64 = np.attr("float64");
   py::tuple frame = py::make_tuple(chip, chip);
@@ -360,7 +359,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
     if (!progress.is_none()) progress(py::int_(static_cast<Py_ssize_t>(e)), py::int_(n));
   }
 
-  py::object stitched = global("stitch")(fragments, sp, "labelspace"_a = labelspace,
+  py::object stitched = module_global("stitch")(fragments, sp, "labelspace"_a = labelspace,
                                          "straighten_2pt"_a = py::bool_(read_straighten(eval_cfg)));
   const double w = kd::to_float(width), h = kd::to_float(height);
   py::list kept;
@@ -374,7 +373,7 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
 }
 
 py::list preds_to_lines(py::object preds) {
-  py::object line_inst = global("LineInst");
+  py::object line_inst = module_global("LineInst");
   py::list out;
   for (py::handle p : preds) {
     if (!PyDict_Check(p.ptr()))

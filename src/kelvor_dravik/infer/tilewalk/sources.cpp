@@ -57,7 +57,7 @@ void array_source_init(py::object self, py::object image_rgb, py::object geo, py
 
 py::object array_source_window(py::object self, py::object x0, py::object y0, py::object w, py::object h,
                                py::object pad_value) {
-  return global("extract_chip")(self.attr("image"), x0, y0, w, h, pad_value);
+  return module_global("extract_chip")(self.attr("image"), x0, y0, w, h, pad_value);
 }
 
 // Python's `a, b, ... = value` for exactly n targets.
@@ -111,11 +111,11 @@ py::object raster_source_window(py::object self, py::object x0, py::object y0, p
 py::object open_source(py::object src, py::object geo) {
   py::object np = np_mod();
   if (PyObject_IsInstance(src.ptr(), np.attr("ndarray").ptr()) == 1)
-    return global("ArraySource")(src, "geo"_a = geo);
+    return module_global("ArraySource")(src, "geo"_a = geo);
   py::object path = py::module_::import("pathlib").attr("Path")(src);
   std::string suffix = kd::utf8(path.attr("suffix").attr("lower")());
   if (suffix == ".tif" || suffix == ".tiff" || suffix == ".vrt" || suffix == ".jp2")
-    return global("RasterSource")(path);
+    return module_global("RasterSource")(path);
   py::object cv2 = py::module_::import("cv2");
   py::object text = kd::to_str(path);
   py::object img = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
@@ -124,7 +124,7 @@ py::object open_source(py::object src, py::object geo) {
     throw py::error_already_set();
   }
   py::object rgb = cv2.attr("cvtColor")(img, cv2.attr("COLOR_BGR2RGB"));
-  return global("ArraySource")(rgb, "geo"_a = geo, "name"_a = path.attr("name"));
+  return module_global("ArraySource")(rgb, "geo"_a = geo, "name"_a = path.attr("name"));
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "kd/pyobj.h"
+
 namespace kd::tilewalk {
 namespace py = pybind11;
 
-// The module object, set once at initialisation (never released).
-py::handle module();
-// A module-level name looked up at each use, as the module's own functions
-// see it (so a name rebound on the module is honoured).
-py::object global(const char* name);
+// The module's globals (the stand-ins' functions and classes, the source
+// classes), read at each use; bound when the module loads.
+extern kd::ModuleNamespace module_global;
 
 // Image sources: defines ImageSource, ArraySource, RasterSource, open_source.
 void bind_sources(py::module_& m);
