@@ -20,12 +20,6 @@ namespace {
 // The module's globals, read at each use (bound when the module loads).
 kd::ModuleNamespace module_global;
 
-bool contains(py::handle mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-  if (r < 0) kd::raise_pending();
-  return r == 1;
-}
-
 py::object get(py::handle mapping, const char* key, py::object dflt) {
   return mapping.attr("get")(key, dflt);
 }
@@ -39,7 +33,7 @@ void predictor_init(py::object self, py::object weights, py::object device, py::
   py::object path = module_global("Path")(weights);
   self.attr("weights") = path;
   py::object ckpt = module_global("load_checkpoint")(path);
-  if (!contains(ckpt, "config") || !contains(ckpt, "labelspace"))
+  if (!kd::contains(ckpt, py::str("config")) || !kd::contains(ckpt, py::str("labelspace")))
     kd::raise_value_error(kd::utf8(kd::to_str(weights)) + ": not an kelvor-dravik checkpoint (no config/labelspace)");
 
   self.attr("cfg") = module_global("config_from_dict")(item(ckpt, "config"));
@@ -215,9 +209,7 @@ py::list list_sources(py::object source) {
       PyObject* joined = PyNumber_TrueDivide(path.ptr(), name.ptr());
       if (!joined) kd::raise_pending();
       py::object entry = kd::steal(joined);
-      int in = PySequence_Contains(exts.ptr(), entry.attr("suffix").attr("lower")().ptr());
-      if (in < 0) kd::raise_pending();
-      if (in) found.append(entry);
+      if (kd::contains(exts, entry.attr("suffix").attr("lower")())) found.append(entry);
     }
     if (PyList_Sort(found.ptr()) < 0) kd::raise_pending();
     return found;
