@@ -14,6 +14,7 @@
 #include "geo.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/geo_capi.h"
 #include "kd/pyclass.h"
 #include "kd/pyobj.h"
 
@@ -136,37 +137,67 @@ py::array_t<double> map_points(const Affine& A, py::handle pts) {
 struct ReprojState {
   std::mutex m;
   std::unique_ptr<Reprojector> r;
+  GeoReprojectApi api;
 };
+
+void reproj_apply(void* state, const double* in, double* out, size_t n) {
+  auto* st = static_cast<ReprojState*>(state);
+  std::lock_guard<std::mutex> g(st->m);
+  st->r->apply(in, out, n);
+}
+
+PyObject* g_reprojector_cls = nullptr;
+
+ReprojState* reproj_state(py::handle self) {
+  py::object cap = self.attr("_capi");
+  auto* api = static_cast<GeoReprojectApi*>(PyCapsule_GetPointer(cap.ptr(), kGeoReprojectCapsule));
+  if (!api) raise_pending();
+  return static_cast<ReprojState*>(api->state);
+}
 
 py::object make_reproject_fn(py::handle src, py::handle dst) {
   std::string s, d;
   if (!crs_arg(src, &s)) raise_value_error("reproject_fn: source CRS is empty");
   if (!crs_arg(dst, &d)) raise_value_error("reproject_fn: target CRS is empty");
-  auto st = std::make_shared<ReprojState>();
+  auto st = std::make_unique<ReprojState>();
   try {
     st->r.reset(new Reprojector(s, d));
   } catch (const GeoError& e) {
     raise_geo(e);
   }
-  return py::cpp_function(
-      [st](py::object xy) {
-        Points a = points_arg(xy);
-        const size_t n = static_cast<size_t>(a.shape(0));
-        py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), 2});
-        double* o = out.mutable_data();
-        const double* in = a.data();
-        if (n >= 4096) {
-          py::gil_scoped_release nogil;
-          std::lock_guard<std::mutex> g(st->m);
-          st->r->apply(in, o, n);
-        } else {
-          std::lock_guard<std::mutex> g(st->m);
-          st->r->apply(in, o, n);
-        }
-        return out;
-      },
-      py::name("reproject"), py::arg("xy"),
-      "Map n x 2 world coordinates (x, y; longitude first) to the target CRS; points outside its domain give inf.");
+  st->api.version = 1;
+  st->api.state = st.get();
+  st->api.apply = &reproj_apply;
+  PyObject* cap = PyCapsule_New(&st->api, kGeoReprojectCapsule, [](PyObject* c) {
+    auto* api = static_cast<GeoReprojectApi*>(PyCapsule_GetPointer(c, kGeoReprojectCapsule));
+    if (api) delete static_cast<ReprojState*>(api->state);
+    else PyErr_Clear();
+  });
+  if (!cap) raise_pending();
+  st.release();
+  py::object capsule = steal(cap);
+  py::object fn = py::reinterpret_borrow<py::object>(g_reprojector_cls)();
+  fn.attr("src") = py::reinterpret_borrow<py::object>(src);
+  fn.attr("dst") = py::reinterpret_borrow<py::object>(dst);
+  fn.attr("_capi") = capsule;
+  return fn;
+}
+
+py::array_t<double> reproject_call(py::object self, py::object xy) {
+  ReprojState* st = reproj_state(self);
+  py::object keep = self.attr("_capi");  // the state lives as long as its capsule
+  Points a = points_arg(xy);
+  const size_t n = static_cast<size_t>(a.shape(0));
+  py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), 2});
+  double* o = out.mutable_data();
+  const double* in = a.data();
+  if (n >= 4096) {
+    py::gil_scoped_release nogil;
+    reproj_apply(st, in, o, n);
+  } else {
+    reproj_apply(st, in, o, n);
+  }
+  return out;
 }
 
 // ------------------------------------------------------------------ rasters
@@ -331,6 +362,15 @@ void define(py::module_& m) {
         }
       },
       py::arg("a"), py::arg("b"), "Whether two CRS texts name the same CRS (None or empty texts equal only each other).");
+  py::object rcls = make_class(m, "Reprojector",
+                               "Function from n x 2 coordinates in src to n x 2 coordinates in dst, x (longitude) "
+                               "first; made by reproject_fn.  Points outside the target's domain give inf.");
+  g_reprojector_cls = rcls.release().ptr();
+  py::handle reprojector(g_reprojector_cls);
+  def_method(reprojector, "__call__", &reproject_call, py::arg("xy"));
+  def_method(reprojector, "__repr__", [](py::object self) {
+    return "<Reprojector " + repr_text(self.attr("src")) + " -> " + repr_text(self.attr("dst")) + ">";
+  });
   m.def("reproject_fn", &make_reproject_fn, py::arg("src"), py::arg("dst"),
         "reproject_fn(src, dst) -> function mapping n x 2 coordinates in src to dst, x (longitude) first.");
 }
