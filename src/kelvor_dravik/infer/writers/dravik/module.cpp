@@ -1,0 +1,67 @@
+// kelvor_dravik.infer.writers.dravik: the native-format writer, a thin front
+// over DravikDoc.save so that every output format is reached through a
+// write_<format>(doc, target) function.
+#include <pybind11/pybind11.h>
+
+#include "kd/convert.h"
+#include "kd/errors.h"
+#include "kd/io.h"
+#include "kd/pyio.h"
+#include "kd/pyobj.h"
+
+namespace py = pybind11;
+
+namespace kd {
+namespace dravik_writer {
+namespace {
+
+PyObject* g_module_dict = nullptr;
+
+py::object global(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_module_dict, name);
+  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+  return borrow(v);
+}
+
+// from <module> import <name>, with the interpreter's error for a missing name.
+py::object import_name(const char* module, const char* name) {
+  py::module_ mod = py::module_::import(module);
+  if (!py::hasattr(mod, name))
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+  return mod.attr(name);
+}
+
+py::object write_dravik(py::object doc, py::object out_path, py::object indent) {
+  py::object path = global("Path")(out_path);
+  const std::string target = fs_path(path);
+  try {
+    py::gil_scoped_release nogil;
+    io::make_parent_dirs(target);
+  } catch (const io::IoError& e) {
+    raise_os_error(e);  // the GIL is held again here
+  }
+  doc.attr("save")(path, py::arg("indent") = indent);
+  return path;
+}
+
+void define(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "Writer of annotation documents in the native JSON format.";
+  m.attr("Path") = import_name("pathlib", "Path");
+  m.attr("DravikDoc") = import_name("kelvor_dravik.data.dravik_json", "DravikDoc");
+  g_module_dict = py::object(m.attr("__dict__")).release().ptr();
+  m.def("write_dravik", &write_dravik, py::arg("doc"), py::arg("out_path"), py::arg("indent") = py::none(),
+        "write_dravik(doc, out_path, indent=None) -> Path\n\n"
+        "Writes doc to out_path through DravikDoc.save (parent folders created, the target replaced in one step) "
+        "and returns out_path as a path object.");
+  py::list all;
+  all.append("write_dravik");
+  m.attr("__all__") = all;
+}
+
+}  // namespace
+}  // namespace dravik_writer
+}  // namespace kd
+
+PYBIND11_MODULE(KD_MODULE_NAME, m) { kd::dravik_writer::define(m); }
