@@ -6,13 +6,14 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/io.h"
+#include "kd/pyclass.h"
 #include "kd/pyio.h"
 #include "kd/pyobj.h"
 
 namespace py = pybind11;
 
 namespace kd {
-namespace dravik_writer {
+namespace dravik {
 namespace {
 
 PyObject* g_module_dict = nullptr;
@@ -21,14 +22,6 @@ py::object global(const char* name) {
   PyObject* v = PyDict_GetItemString(g_module_dict, name);
   if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
   return borrow(v);
-}
-
-// from <module> import <name>, with the interpreter's error for a missing name.
-py::object import_name(const char* module, const char* name) {
-  py::module_ mod = py::module_::import(module);
-  if (!py::hasattr(mod, name))
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-  return mod.attr(name);
 }
 
 py::object write_dravik(py::object doc, py::object out_path, py::object indent) {
@@ -48,8 +41,7 @@ void define(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Writer of annotation documents in the native JSON format.";
-  m.attr("Path") = import_name("pathlib", "Path");
-  m.attr("DravikDoc") = import_name("kelvor_dravik.data.dravik_json", "DravikDoc");
+  bind_imports(m, {{"Path", "pathlib", "Path"}, {"DravikDoc", "kelvor_dravik.data.dravik_json", "DravikDoc"}});
   g_module_dict = py::object(m.attr("__dict__")).release().ptr();
   m.def("write_dravik", &write_dravik, py::arg("doc"), py::arg("out_path"), py::arg("indent") = py::none(),
         "write_dravik(doc, out_path, indent=None) -> Path\n\n"
@@ -61,7 +53,7 @@ void define(py::module_& m) {
 }
 
 }  // namespace
-}  // namespace dravik_writer
+}  // namespace dravik
 }  // namespace kd
 
-PYBIND11_MODULE(KD_MODULE_NAME, m) { kd::dravik_writer::define(m); }
+PYBIND11_MODULE(KD_MODULE_NAME, m) { kd::dravik::define(m); }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kd/errors.h"
+#include "kd/pyclass.h"
 #include "writer.h"
 
 namespace py = pybind11;
@@ -11,14 +12,6 @@ namespace py = pybind11;
 namespace kd {
 namespace geojson {
 namespace {
-
-// from <module> import <name>, with the interpreter's error for a missing name.
-py::object import_name(const char* module, const char* name) {
-  py::module_ mod = py::module_::import(module);
-  if (!py::hasattr(mod, name))
-    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-  return mod.attr(name);
-}
 
 void define(py::module_& m) {
   py::options options;
@@ -28,14 +21,17 @@ void define(py::module_& m) {
       "WGS 84 (EPSG:4326) unless the images' shared CRS is kept.";
 
   // Imports, in this order, into the module's namespace.
-  m.attr("json") = py::module_::import("json");
-  m.attr("Path") = import_name("pathlib", "Path");
-  m.attr("np") = py::module_::import("numpy");
-  for (const char* n : {"DravikAnnotation", "DravikDoc", "DravikImage"})
-    m.attr(n) = import_name("kelvor_dravik.data.dravik_json", n);
-  for (const char* n : {"GeoRef", "crs_equal", "reproject_fn"}) m.attr(n) = import_name("kelvor_dravik.data.geo", n);
-  m.attr("chip_to_parent") = import_name("kelvor_dravik.data.tiling", "chip_to_parent");
-  m.attr("LabelSpace") = import_name("kelvor_dravik.labelspace", "LabelSpace");
+  bind_imports(m, {{"json", "json"},
+                   {"Path", "pathlib", "Path"},
+                   {"np", "numpy"},
+                   {"DravikAnnotation", "kelvor_dravik.data.dravik_json", "DravikAnnotation"},
+                   {"DravikDoc", "kelvor_dravik.data.dravik_json", "DravikDoc"},
+                   {"DravikImage", "kelvor_dravik.data.dravik_json", "DravikImage"},
+                   {"GeoRef", "kelvor_dravik.data.geo", "GeoRef"},
+                   {"crs_equal", "kelvor_dravik.data.geo", "crs_equal"},
+                   {"reproject_fn", "kelvor_dravik.data.geo", "reproject_fn"},
+                   {"chip_to_parent", "kelvor_dravik.data.tiling", "chip_to_parent"},
+                   {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"}});
   set_module_dict(py::object(m.attr("__dict__")).release().ptr());
 
   m.attr("WGS84") = py::str("EPSG:4326");
