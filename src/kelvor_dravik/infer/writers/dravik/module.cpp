@@ -16,16 +16,10 @@ namespace kd {
 namespace dravik {
 namespace {
 
-PyObject* g_module_dict = nullptr;
-
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_module_dict, name);
-  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return borrow(v);
-}
+ModuleNamespace g_ns;
 
 py::object write_dravik(py::object doc, py::object out_path, py::object indent) {
-  py::object path = global("Path")(out_path);
+  py::object path = g_ns("Path")(out_path);
   const std::string target = fs_path(path);
   try {
     py::gil_scoped_release nogil;
@@ -42,7 +36,7 @@ void define(py::module_& m) {
   options.disable_function_signatures();
   m.doc() = "Writer of annotation documents in the native JSON format.";
   bind_imports(m, {{"Path", "pathlib", "Path"}, {"DravikDoc", "kelvor_dravik.data.dravik_json", "DravikDoc"}});
-  g_module_dict = py::object(m.attr("__dict__")).release().ptr();
+  g_ns.bind(m);
   m.def("write_dravik", &write_dravik, py::arg("doc"), py::arg("out_path"), py::arg("indent") = py::none(),
         "write_dravik(doc, out_path, indent=None) -> Path\n\n"
         "Writes doc to out_path through DravikDoc.save (parent folders created, the target replaced in one step) "

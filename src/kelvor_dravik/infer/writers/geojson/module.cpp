@@ -32,7 +32,7 @@ void define(py::module_& m) {
                    {"reproject_fn", "kelvor_dravik.data.geo", "reproject_fn"},
                    {"chip_to_parent", "kelvor_dravik.data.tiling", "chip_to_parent"},
                    {"LabelSpace", "kelvor_dravik.labelspace", "LabelSpace"}});
-  set_module_dict(py::object(m.attr("__dict__")).release().ptr());
+  bind_namespace(m);
 
   m.attr("WGS84") = py::str("EPSG:4326");
 

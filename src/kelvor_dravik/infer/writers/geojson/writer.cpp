@@ -29,13 +29,9 @@ namespace geojson {
 
 namespace {
 
-PyObject* g_dict = nullptr;
+ModuleNamespace g_ns;
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_dict, name);
-  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return borrow(v);
-}
+py::object global(const char* name) { return g_ns(name); }
 
 py::object get_attr(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
 
@@ -135,7 +131,7 @@ struct ImageCtx {
 
 }  // namespace
 
-void set_module_dict(PyObject* dict) { g_dict = dict; }
+void bind_namespace(py::module_& m) { g_ns.bind(m); }
 
 py::object class_name(py::handle doc, py::handle labelspace, py::handle cid) {
   if (!labelspace.is_none()) {

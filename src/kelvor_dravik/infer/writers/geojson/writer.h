@@ -8,7 +8,7 @@ namespace py = pybind11;
 
 // The module's namespace, where the writer reads the names it calls
 // (GeoRef, crs_equal, reproject_fn, chip_to_parent, WGS84, Path) at each call.
-void set_module_dict(PyObject* dict);
+void bind_namespace(py::module_& m);
 
 py::object class_name(py::handle doc, py::handle labelspace, py::handle cid);
 py::object parent_frame_points(py::handle a, py::handle im);
