@@ -1,0 +1,482 @@
+// kelvor_dravik.losses.criterion: the training criterion of the query-based
+// detector.  Every decoder layer is matched to the targets on its own (the
+// earlier layers optionally one-to-many), the denoising layers are scored
+// against the instances they copy, the auxiliary heatmap by BCE + Dice; the
+// terms come back unweighted with their weighted total.
+#include "kd/torch_pch.h"
+
+#include <string>
+#include <vector>
+
+#include "criterion_terms.h"
+#include "kd/convert.h"
+#include "kd/errors.h"
+#include "kd/losses.h"
+#include "kd/pyclass.h"
+#include "kd/pyobj.h"
+
+namespace py = pybind11;
+namespace kc = kd::criterion;
+using kd::losses::shape_text;
+
+namespace {
+
+const char* const kModule = "kelvor_dravik.losses.criterion";
+const char* const kLayerKeys[4] = {"loss_cls", "loss_points", "loss_dir", "loss_pad"};
+const char* const kDnKeys[4] = {"loss_dn_cls", "loss_dn_points", "loss_dn_dir", "loss_dn_pad"};
+
+py::object module_global(const char* name) {
+  static PyObject* dict = nullptr;
+  if (!dict) dict = py::object(py::module_::import(kModule).attr("__dict__")).release().ptr();
+  return kd::getitem(py::handle(dict), py::str(name));
+}
+
+// mapping[key] when the mapping holds the key, else None.
+py::object optional_item(py::handle mapping, const char* key) {
+  py::str k(key);
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+    if (!v && PyErr_Occurred()) kd::raise_pending();
+    return v ? kd::borrow(v) : py::none();
+  }
+  int has = PySequence_Contains(mapping.ptr(), k.ptr());
+  if (has < 0) kd::raise_pending();
+  return has ? kd::getitem(mapping, k) : py::none();
+}
+
+at::Tensor item_tensor(py::handle mapping, const char* key) {
+  return py::cast<at::Tensor>(kd::getitem(mapping, py::str(key)));
+}
+
+// The entries of a sequence that may be absent, None or empty, collected once.
+std::vector<py::object> layer_list(py::handle seq) {
+  std::vector<py::object> out;
+  if (seq.is_none()) return out;
+  py::list items = py::reinterpret_steal<py::list>(kd::steal(PySequence_List(seq.ptr())).release());
+  for (py::handle h : items) out.push_back(py::reinterpret_borrow<py::object>(h));
+  return out;
+}
+
+// `a, b, c = entry` with the interpreter's unpacking errors.
+std::vector<py::object> unpack3(py::handle entry) {
+  py::tuple t = py::reinterpret_steal<py::tuple>(kd::steal(PySequence_Tuple(entry.ptr())).release());
+  const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+  if (n > 3) kd::raise_value_error("too many values to unpack (expected 3)");
+  if (n < 3) kd::raise_value_error("not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+  return {t[0], t[1], t[2]};
+}
+
+at::Tensor f32(py::handle v) { return py::cast<at::Tensor>(v).to(at::kFloat); }
+
+at::Tensor scalar_norm(int64_t count, const at::Device& device) {
+  return at::full({}, static_cast<double>(std::max<int64_t>(count, 1)), at::TensorOptions().dtype(at::kFloat).device(device));
+}
+
+// Matched or copied instances must be real instances with a category id in
+// 1..K: label - 1 is their class column.  One read-back for both tests.
+void check_real(const at::Tensor& inst_mask_at, const at::Tensor& labels_at, int64_t k, const char* padded_msg) {
+  at::Tensor bad_label = labels_at.lt(1).logical_or(labels_at.gt(k));
+  at::Tensor padded = inst_mask_at.logical_not();
+  if (!padded.logical_or(bad_label).any().item<bool>()) return;
+  if (padded.any().item<bool>()) kd::raise_value_error(padded_msg);
+  kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
+}
+
+// ------------------------------------------------------------ configuration
+
+py::dict resolve_loss_cfg(py::object cfg_loss) {
+  py::object deepcopy = kd::import_attr("copy", "deepcopy");
+  py::object defaults = kd::getitem(module_global("DEFAULTS"), py::str("loss"));
+  py::object copied = kd::steal(PyObject_CallOneArg(deepcopy.ptr(), defaults.ptr()));
+  py::dict result = PyDict_CheckExact(copied.ptr()) ? py::reinterpret_borrow<py::dict>(copied)
+                                                    : py::dict(kd::import_attr("builtins", "dict")(copied));
+  if (cfg_loss.is_none() || !kd::truth(cfg_loss)) return result;
+  if (!PyDict_CheckExact(cfg_loss.ptr())) {
+    kd::raise_type_error(std::string("cfg_loss must be a dict, got ") + Py_TYPE(cfg_loss.ptr())->tp_name);
+  }
+  py::str matcher_key("matcher");
+  // items collected once: the user's section is not trusted to stay put
+  py::list items = py::reinterpret_steal<py::list>(kd::steal(PyDict_Items(cfg_loss.ptr())).release());
+  for (py::handle kv : items) {
+    py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
+    if (kd::rich_compare(key, matcher_key, Py_EQ)) {
+      py::object base = kd::getitem(result, matcher_key);
+      py::dict merged;
+      py::list base_items = py::reinterpret_steal<py::list>(kd::steal(PyMapping_Items(base.ptr())).release());
+      for (py::handle bkv : base_items) merged[bkv[py::int_(0)]] = bkv[py::int_(1)];
+      if (!value.is_none() && kd::truth(value)) {
+        py::object user = PyDict_Check(value.ptr()) ? value : kd::import_attr("builtins", "dict")(value);
+        py::list user_items = py::reinterpret_steal<py::list>(kd::steal(PyDict_Items(user.ptr())).release());
+        for (py::handle ukv : user_items) merged[ukv[py::int_(0)]] = ukv[py::int_(1)];
+      }
+      result[key] = merged;
+    } else {
+      result[key] = value;
+    }
+  }
+  return result;
+}
+
+void init(py::object self, py::object labelspace, py::object cfg_loss, py::object num_decoder_layers) {
+  kd::nn_module_type().attr("__init__")(self);
+  py::dict cfg = py::reinterpret_borrow<py::dict>(module_global("resolve_loss_cfg")(cfg_loss));
+  self.attr("cfg") = cfg;
+  self.attr("num_classes") = kd::to_int(labelspace.attr("num_classes"));
+  self.attr("p_max") = kd::to_int(labelspace.attr("p_max"));
+  const double aux_weight = kd::to_float(kd::getitem(cfg, py::str("aux_weight")));
+  for (const char* key : {"focal_alpha", "focal_gamma", "aux_weight", "dn_weight"})
+    self.attr(key) = py::float_(kd::to_float(kd::getitem(cfg, py::str(key))));
+  py::object k = cfg.contains("one_to_many_k") ? kd::to_int(cfg["one_to_many_k"]) : py::int_(0);
+  self.attr("one_to_many_k") = kd::rich_compare(k, py::int_(0), Py_LT) ? py::int_(0) : k;
+  py::object aux = kd::to_int(num_decoder_layers) - py::int_(1);
+  self.attr("num_aux") = kd::rich_compare(aux, py::int_(0), Py_LT) ? py::int_(0) : aux;
+  const int64_t num_aux = kd::to_int64(self.attr("num_aux"));
+  py::object mcfg = kd::getitem(cfg, py::str("matcher"));
+  self.attr("matcher") = module_global("PolylineHungarianMatcher")(
+      py::arg("cost_class") = kd::to_float(kd::getitem(mcfg, py::str("cls"))),
+      py::arg("cost_point") = kd::to_float(kd::getitem(mcfg, py::str("points"))),
+      py::arg("focal_alpha") = self.attr("focal_alpha"), py::arg("focal_gamma") = self.attr("focal_gamma"));
+  py::dict terms = module_global("LAYER_TERMS");
+  py::dict base;
+  for (auto kv : terms) base[kv.first] = py::float_(kd::to_float(kd::getitem(cfg, kv.second)));
+  self.attr("base_weights") = base;
+  py::dict weights = base.attr("copy")();
+  weights["loss_hm_bce"] = py::float_(kd::to_float(kd::getitem(cfg, py::str("heatmap_bce"))));
+  weights["loss_hm_dice"] = py::float_(kd::to_float(kd::getitem(cfg, py::str("heatmap_dice"))));
+  for (int64_t i = 0; i < num_aux; ++i) {
+    for (auto kv : base) {
+      weights[py::str(kd::utf8(kv.first) + "_l" + std::to_string(i))] = py::float_(kv.second.cast<double>() * aux_weight);
+    }
+  }
+  const double dn_weight = kd::to_float(self.attr("dn_weight"));
+  py::dict dn_key = module_global("_DN_KEY");
+  for (auto kv : base) weights[kd::getitem(dn_key, kv.first)] = py::float_(kv.second.cast<double>() * dn_weight);
+  self.attr("weights") = weights;
+}
+
+py::object weight_for(py::object self, py::object key) {
+  py::dict weights = self.attr("weights");
+  PyObject* v = PyDict_GetItemWithError(weights.ptr(), key.ptr());
+  if (v) return kd::borrow(v);
+  if (PyErr_Occurred()) kd::raise_pending();
+  py::tuple parts = key.attr("rpartition")("_l");
+  py::dict base = self.attr("base_weights");
+  if (kd::truth(parts[1]) && base.contains(parts[0])) {
+    py::float_ w(kd::to_float(base[parts[0]]) * kd::to_float(self.attr("aux_weight")));
+    weights[key] = w;
+    return std::move(w);
+  }
+  PyErr_SetObject(PyExc_KeyError, py::make_tuple(py::str("no weight for loss key '") + py::str(key) + py::str("'")).ptr());
+  throw py::error_already_set();
+}
+
+// ----------------------------------------------------------------- layers
+
+void check_layer(py::object self, const at::Tensor& logits, const at::Tensor& points, const std::string& name) {
+  const int64_t k = kd::to_int64(self.attr("num_classes")), p = kd::to_int64(self.attr("p_max"));
+  if (logits.dim() != 3 || logits.size(2) != k) {
+    kd::raise_value_error(name + ": pred_logits must be (B, N, " + std::to_string(k) + "), got " + shape_text(logits));
+  }
+  if (points.dim() != 4 || points.size(2) != p || points.size(3) != 2) {
+    kd::raise_value_error(name + ": pred_points must be (B, N, " + std::to_string(p) + ", 2), got " +
+                          shape_text(points));
+  }
+  if (logits.size(0) != points.size(0) || logits.size(1) != points.size(1)) {
+    kd::raise_value_error(name + ": pred_logits " + shape_text(logits) + " and pred_points " + shape_text(points) +
+                          " disagree");
+  }
+}
+
+py::tuple point_terms_py(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  auto t = kc::point_terms(pred, gt, valid);
+  return py::make_tuple(std::get<0>(t), std::get<1>(t), std::get<2>(t));
+}
+
+py::dict tile_targets(py::object targets, py::object k_obj) {
+  const int64_t k = kd::to_int64(k_obj);
+  py::dict out;
+  out["labels"] = item_tensor(targets, "labels").repeat({1, k});
+  out["points"] = item_tensor(targets, "points").repeat({1, k, 1, 1});
+  out["valid"] = item_tensor(targets, "valid").repeat({1, k, 1});
+  out["inst_mask"] = item_tensor(targets, "inst_mask").repeat({1, k});
+  return out;
+}
+
+py::dict terms_dict(const char* const keys[4], const at::Tensor& cls, const at::Tensor& a, const at::Tensor& b,
+                    const at::Tensor& c) {
+  py::dict out;
+  out[keys[0]] = cls;
+  out[keys[1]] = a;
+  out[keys[2]] = b;
+  out[keys[3]] = c;
+  return out;
+}
+
+py::dict matched_losses(py::object self, const at::Tensor& logits, const at::Tensor& points, py::object targets,
+                        py::object k_obj) {
+  const at::Device device = logits.device();
+  at::Tensor labels_all = item_tensor(targets, "labels");
+  const int64_t g_slots = labels_all.size(1);
+  int64_t k = kd::to_int64(k_obj);
+  if (k > 1) {
+    const int64_t n_queries = logits.size(1);
+    int64_t max_gt = 0;
+    if (g_slots > 0) max_gt = item_tensor(targets, "inst_mask").sum(1).max().item<int64_t>();
+    k = std::max<int64_t>(1, std::min<int64_t>(k, n_queries / std::max<int64_t>(1, max_gt + 1)));
+  }
+  py::object match_targets = k > 1 ? py::object(tile_targets(targets, py::int_(k))) : targets;
+  py::object indices = self.attr("matcher")(logits, points, match_targets);
+
+  // Collect the pairs of the whole batch as flat index vectors.
+  std::vector<at::Tensor> bs, qs, gs, revs;
+  int64_t num_matched = 0, b = 0;
+  py::list entries = py::reinterpret_steal<py::list>(kd::steal(PySequence_List(indices.ptr())).release());
+  for (py::handle entry : entries) {
+    std::vector<py::object> e = unpack3(entry);
+    at::Tensor q = py::cast<at::Tensor>(e[0]);
+    if (q.numel() > 0) {
+      at::Tensor g = py::cast<at::Tensor>(e[1]).to(device, at::kLong).reshape({-1});
+      if (k > 1) g = g.remainder(g_slots);
+      q = q.to(device, at::kLong).reshape({-1});
+      bs.push_back(at::full({q.numel()}, b, q.options()));
+      qs.push_back(q);
+      gs.push_back(g);
+      revs.push_back(py::cast<at::Tensor>(e[2]).to(device, at::kBool).reshape({-1}));
+      num_matched += q.numel();
+    }
+    ++b;
+  }
+  at::Tensor cls_target = at::zeros_like(logits);
+  at::Tensor norm = scalar_norm(num_matched, device);
+  const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
+  if (num_matched == 0) {
+    at::Tensor zero = kc::attached_zero(points);
+    return terms_dict(kLayerKeys, kc::focal_term(logits, cls_target, alpha, gamma, norm), zero, zero, zero);
+  }
+  at::Tensor bi = at::cat(bs), qi = at::cat(qs), gi = at::cat(gs), rev = at::cat(revs);
+  at::Tensor labels = labels_all.to(device).index({bi, gi}).to(at::kLong);
+  check_real(item_tensor(targets, "inst_mask").to(device, at::kBool).index({bi, gi}), labels,
+             kd::to_int64(self.attr("num_classes")), "matcher index refers to a padded (inst_mask False) instance");
+  cls_target.index_put_({bi, qi, labels - 1}, at::ones({}, cls_target.options()));
+  at::Tensor gt_fwd = item_tensor(targets, "points").to(device).index({bi, gi});
+  gt_fwd = gt_fwd.to(points.scalar_type() == at::kDouble ? at::kDouble : at::kFloat);
+  at::Tensor valid = item_tensor(targets, "valid").to(device).index({bi, gi}).to(at::kBool);
+  at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
+  at::Tensor gt = at::where(rev.view({-1, 1, 1}), gt_rev, gt_fwd);
+  at::Tensor pred = points.index({bi, qi});
+  auto pt = kc::point_terms(pred, gt, valid);
+  return terms_dict(kLayerKeys, kc::focal_term(logits, cls_target, alpha, gamma, norm), std::get<0>(pt),
+                    std::get<1>(pt), std::get<2>(pt));
+}
+
+py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& points, py::object targets,
+                   const at::Tensor& gt_index_in, const at::Tensor& is_negative_in) {
+  const at::Device device = logits.device();
+  at::Tensor gt_index = gt_index_in.to(device, at::kLong);
+  at::Tensor is_negative = is_negative_in.to(device, at::kBool);
+  if (gt_index.dim() != 2 || is_negative.dim() != 2 || logits.dim() < 2 || gt_index.size(0) != logits.size(0) ||
+      gt_index.size(1) != logits.size(1) || is_negative.size(0) != logits.size(0) ||
+      is_negative.size(1) != logits.size(1)) {
+    kd::raise_value_error("dn_meta gt_index / is_negative must be (B, N_dn)");
+  }
+  at::Tensor supervised = gt_index.ge(0);
+  at::Tensor positive = supervised.logical_and(is_negative.logical_not());
+  std::vector<at::Tensor> s_idx = at::nonzero_numpy(supervised);
+  at::Tensor sb = s_idx[0], sq = s_idx[1];
+  const int64_t s = sb.numel();
+  std::vector<at::Tensor> p_idx = at::nonzero_numpy(positive);
+  at::Tensor pb = p_idx[0], pq = p_idx[1];
+  const int64_t q = pb.numel();
+  at::Tensor gidx = gt_index.index({pb, pq});
+  at::Tensor labels;
+  if (s > 0) {
+    at::Tensor real = item_tensor(targets, "inst_mask").to(device, at::kBool).index({sb, gt_index.index({sb, sq})});
+    // positives also need a category id in 1..K (their class column)
+    labels = item_tensor(targets, "labels").to(device).index({pb, gidx}).to(at::kLong);
+    at::Tensor bad_label = labels.lt(1).logical_or(labels.gt(kd::to_int64(self.attr("num_classes"))));
+    if (real.logical_not().any().item<bool>())
+      kd::raise_value_error("dn_meta.gt_index refers to a padded (inst_mask False) instance");
+    if (q > 0 && bad_label.any().item<bool>())
+      kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
+  }
+  at::Tensor cls_target = at::zeros_like(logits);
+  if (q > 0) cls_target.index_put_({pb, pq, labels - 1}, at::ones({}, cls_target.options()));
+  at::Tensor norm = scalar_norm(q, device);
+  const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
+  at::Tensor cls = s > 0 ? kc::focal_term(logits.index({sb, sq}), cls_target.index({sb, sq}), alpha, gamma, norm)
+                         : kc::attached_zero(logits);
+  if (q == 0) {
+    at::Tensor zero = kc::attached_zero(points);
+    return terms_dict(kDnKeys, cls, zero, zero, zero);
+  }
+  at::Tensor pred = points.index({pb, pq});
+  at::Tensor gt_fwd = item_tensor(targets, "points").to(device).index({pb, gidx});
+  gt_fwd = gt_fwd.to(points.scalar_type() == at::kDouble ? at::kDouble : at::kFloat);
+  at::Tensor valid = item_tensor(targets, "valid").to(device).index({pb, gidx}).to(at::kBool);
+  at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
+  at::Tensor use_rev = kc::closer_order(pred, gt_fwd, gt_rev, valid);
+  at::Tensor gt = at::where(use_rev.view({-1, 1, 1}), gt_rev, gt_fwd);
+  auto pt = kc::point_terms(pred, gt, valid);
+  return terms_dict(kDnKeys, cls, std::get<0>(pt), std::get<1>(pt), std::get<2>(pt));
+}
+
+// ---------------------------------------------------------------- forward
+
+void add_terms(py::dict& losses, py::handle part, const std::string& suffix) {
+  py::dict d = py::reinterpret_borrow<py::dict>(part);
+  for (auto kv : d) {
+    if (suffix.empty()) {
+      losses[kv.first] = kv.second;
+    } else {
+      losses[py::str(kd::utf8(kv.first) + suffix)] = kv.second;
+    }
+  }
+}
+
+py::dict forward(py::object self, py::object outputs, py::object targets) {
+  py::dict losses;
+  at::Tensor logits = f32(kd::getitem(outputs, py::str("pred_logits")));
+  at::Tensor points = f32(kd::getitem(outputs, py::str("pred_points")));
+  py::object check = self.attr("_check_layer");
+  py::object matched = self.attr("_matched_losses");
+  check(logits, points, "pred");
+  add_terms(losses, matched(logits, points, targets), "");
+
+  std::vector<py::object> aux = layer_list(optional_item(outputs, "aux_outputs"));
+  const int64_t o2m = kd::to_int64(self.attr("one_to_many_k"));
+  const int64_t k = o2m > 1 ? o2m : 1;
+  for (size_t i = 0; i < aux.size(); ++i) {
+    at::Tensor a_logits = f32(kd::getitem(aux[i], py::str("pred_logits")));
+    at::Tensor a_points = f32(kd::getitem(aux[i], py::str("pred_points")));
+    check(a_logits, a_points, "aux_outputs[" + std::to_string(i) + "]");
+    add_terms(losses, matched(a_logits, a_points, targets, py::arg("k") = k), "_l" + std::to_string(i));
+  }
+
+  py::object hm = optional_item(outputs, "heatmap_logits");
+  if (!hm.is_none()) {
+    py::object hm_target = optional_item(targets, "heatmap");
+    if (!hm_target.is_none()) {
+      at::Tensor hm_t = py::cast<at::Tensor>(hm);
+      at::Tensor target = py::cast<at::Tensor>(hm_target).to(hm_t.device());
+      py::object pair = module_global("heatmap_loss")(hm, target);
+      py::tuple t = py::reinterpret_steal<py::tuple>(kd::steal(PySequence_Tuple(pair.ptr())).release());
+      if (PyTuple_GET_SIZE(t.ptr()) != 2) kd::raise_value_error("heatmap_loss must return (bce, dice)");
+      losses["loss_hm_bce"] = t[0];
+      losses["loss_hm_dice"] = t[1];
+    }
+  }
+
+  py::object dn = optional_item(outputs, "dn_outputs");
+  if (!dn.is_none()) {
+    py::object meta = kd::getitem(dn, py::str("dn_meta"));
+    std::vector<py::object> layers{dn};
+    for (py::object& l : layer_list(optional_item(dn, "aux_outputs"))) layers.push_back(l);
+    py::object dn_fn = self.attr("_dn_losses");
+    py::dict acc;
+    for (size_t j = 0; j < layers.size(); ++j) {
+      at::Tensor d_logits = f32(kd::getitem(layers[j], py::str("pred_logits")));
+      at::Tensor d_points = f32(kd::getitem(layers[j], py::str("pred_points")));
+      check(d_logits, d_points, "dn_outputs[" + std::to_string(j) + "]");
+      py::dict part = dn_fn(d_logits, d_points, targets, kd::getitem(meta, py::str("gt_index")),
+                            kd::getitem(meta, py::str("is_negative")));
+      for (auto kv : part) {
+        if (acc.contains(kv.first)) {
+          acc[kv.first] = py::cast(py::cast<at::Tensor>(acc[kv.first]) + py::cast<at::Tensor>(kv.second));
+        } else {
+          acc[kv.first] = kv.second;
+        }
+      }
+    }
+    add_terms(losses, acc, "");
+  }
+
+  // One finiteness read-back over the detached, unweighted terms.
+  std::vector<py::object> names;
+  std::vector<at::Tensor> terms;
+  for (auto kv : losses) {
+    names.push_back(py::reinterpret_borrow<py::object>(kv.first));
+    terms.push_back(py::cast<at::Tensor>(kv.second));
+  }
+  std::vector<at::Tensor> detached;
+  for (const at::Tensor& t : terms) detached.push_back(t.detach().reshape({}).to(at::kFloat));
+  at::Tensor finite = at::isfinite(at::stack(detached));
+  if (!finite.all().item<bool>()) {
+    at::Tensor flags = finite.cpu();
+    std::string failing;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!flags[static_cast<int64_t>(i)].item<bool>()) {
+        if (!failing.empty()) failing += ", ";
+        failing += kd::utf8(names[i]);
+      }
+    }
+    kd::raise_value_error("non-finite loss component(s): " + failing);
+  }
+  py::object wfor = self.attr("weight_for");
+  at::Tensor total = at::zeros({}, at::TensorOptions().dtype(at::kFloat).device(logits.device()));
+  for (size_t i = 0; i < names.size(); ++i) total = total + terms[i] * kd::to_float(wfor(names[i]));
+  losses["loss_total"] = total;
+  return losses;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(KD_MODULE_NAME, m) {
+  m.doc() =
+      "Training criterion of the query-based polyline detector: Hungarian-matched class and vertex\n"
+      "terms for every decoder layer, denoising terms, auxiliary line-heatmap terms, and their\n"
+      "weighted total.";
+  py::module_ torch = py::module_::import("torch");
+  m.attr("torch") = torch;
+  m.attr("Tensor") = torch.attr("Tensor");
+  m.attr("nn") = py::module_::import("torch.nn");
+  m.attr("DEFAULTS") = py::module_::import("kelvor_dravik.config").attr("DEFAULTS");
+  m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");
+  m.attr("sigmoid_focal_loss") = py::module_::import("kelvor_dravik.losses.focal").attr("sigmoid_focal_loss");
+  m.attr("heatmap_loss") = py::module_::import("kelvor_dravik.losses.heatmap").attr("heatmap_loss");
+  py::module_ matcher = py::module_::import("kelvor_dravik.losses.matcher");
+  m.attr("PolylineHungarianMatcher") = matcher.attr("PolylineHungarianMatcher");
+  m.attr("reverse_padded_points") = matcher.attr("reverse_padded_points");
+  py::module_ vertexcost = py::module_::import("kelvor_dravik.losses.vertexcost");
+  for (const char* name : {"edge_direction_loss", "masked_point_l1", "pad_slot_loss", "segment_mask"})
+    m.attr(name) = vertexcost.attr(name);
+
+  py::dict layer_terms, dn_key;
+  const char* const cfg_keys[4] = {"cls", "points", "direction", "pad"};
+  for (int i = 0; i < 4; ++i) {
+    layer_terms[kLayerKeys[i]] = cfg_keys[i];
+    dn_key[kLayerKeys[i]] = kDnKeys[i];
+  }
+  m.attr("LAYER_TERMS") = layer_terms;
+  m.attr("_DN_KEY") = dn_key;
+
+  m.def("resolve_loss_cfg", &resolve_loss_cfg, py::arg("cfg_loss"),
+        "The package's default loss section (a deep copy) with the user's entries laid over it; the\n"
+        "\"matcher\" entry is merged key by key.  A non-empty cfg_loss must be a plain dict.");
+
+  py::object cls = kd::make_module_class(
+      m, "DravikCriterion",
+      "Criterion of DravikDETR.  DravikCriterion(labelspace, cfg_loss, num_decoder_layers);\n"
+      "forward(outputs, targets) returns the unweighted terms and \"loss_total\", their sum weighted\n"
+      "by `weights`.");
+  kd::def_method(cls, "__init__", &init, py::arg("labelspace"), py::arg("cfg_loss"), py::arg("num_decoder_layers"));
+  kd::def_method(cls, "weight_for", &weight_for, py::arg("key"),
+                 "Weight of a loss key; auxiliary-layer keys beyond those built are derived and cached.");
+  kd::def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
+  kd::def_method(
+      cls, "_check_layer",
+      [](py::object self, const at::Tensor& logits, const at::Tensor& points, py::object name) {
+        check_layer(self, logits, points, kd::utf8(kd::to_str(name)));
+      },
+      py::arg("logits"), py::arg("points"), py::arg("name"));
+  kd::def_method(
+      cls, "_point_terms",
+      [](py::object, const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+        return point_terms_py(pred, gt, valid);
+      },
+      py::arg("pred"), py::arg("gt"), py::arg("valid"));
+  kd::def_staticmethod(cls, "_tile_targets", &tile_targets, py::arg("targets"), py::arg("k"));
+  kd::def_method(cls, "_matched_losses", &matched_losses, py::arg("logits"), py::arg("points"), py::arg("targets"),
+                 py::arg("k") = 1);
+  kd::def_method(cls, "_dn_losses", &dn_losses, py::arg("logits"), py::arg("points"), py::arg("targets"),
+                 py::arg("gt_index"), py::arg("is_negative"));
+}

@@ -1,0 +1,49 @@
+#include "kd/torch_pch.h"
+
+#include "kd/convert.h"
+#include "kd/errors.h"
+#include "kd/losses.h"
+
+namespace kd {
+namespace losses {
+
+at::Tensor compute_type(const at::Tensor& t) {
+  if (t.scalar_type() == at::kDouble || t.scalar_type() == at::kFloat) return t;
+  return t.to(at::kFloat);
+}
+
+at::Tensor like_compute(const at::Tensor& t, const at::Tensor& ref) {
+  return t.scalar_type() == ref.scalar_type() ? t : t.to(ref.scalar_type());
+}
+
+std::string shape_text(const at::Tensor& t) {
+  std::string s = "(";
+  const int64_t d = t.dim();
+  for (int64_t i = 0; i < d; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(t.size(i));
+  }
+  if (d == 1) s += ",";
+  return s + ")";
+}
+
+Reduction parse_reduction(py::handle value, bool allow_mean) {
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string v = kd::utf8(value);
+    if (v == "sum") return Reduction::Sum;
+    if (v == "none") return Reduction::None;
+    if (allow_mean && v == "mean") return Reduction::Mean;
+  }
+  kd::raise_value_error("unknown reduction " + kd::repr_text(value));
+}
+
+at::Tensor reduce(const at::Tensor& per, Reduction r) {
+  switch (r) {
+    case Reduction::Sum: return per.sum();
+    case Reduction::Mean: return per.mean();
+    default: return per;
+  }
+}
+
+}  // namespace losses
+}  // namespace kd
