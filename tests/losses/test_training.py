@@ -3,6 +3,7 @@ batch make every loss term fall."""
 import copy
 
 import numpy as np
+import pytest
 import torch
 
 from kelvor_dravik.config import DEFAULTS
@@ -45,6 +46,15 @@ def line_heatmap(tg, h, w):
     return heat
 
 
+@pytest.fixture(autouse=True)
+def one_thread():
+    # a few dozen small steps: threads only add scheduling overhead
+    n = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(n)
+
+
 def falls(history, keys):
     first = {k: np.mean([h[k] for h in history[:5]]) for k in keys}
     last = {k: np.mean([h[k] for h in history[-5:]]) for k in keys}
@@ -62,6 +72,7 @@ def test_query_detector_trains_on_the_criterion():
     opt = torch.optim.AdamW(model.parameters(), lr=2e-3)
     history = []
     for _ in range(40):
+        torch.manual_seed(1234)  # the same denoising draw at every step: a fixed batch
         losses = crit(model(x, tg), tg)
         opt.zero_grad()
         losses["loss_total"].backward()
