@@ -83,6 +83,15 @@ void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... ex
   py::setattr(cls, name, py::reinterpret_steal<py::object>(cm));
 }
 
+// Static method: `f` takes no class or instance argument.
+template <class F, class... Extra>
+void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+  PyObject* sm = PyStaticMethod_New(cf.ptr());
+  if (!sm) throw py::error_already_set();
+  py::setattr(cls, name, py::reinterpret_steal<py::object>(sm));
+}
+
 
 // Read-only property: `getter` takes `py::object self`.
 template <class G>
