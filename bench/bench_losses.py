@@ -292,17 +292,23 @@ def dense_workload():
 
 
 def peak_rss(which):
-    """Growth of the peak resident size of a fresh interpreter over one call."""
+    """Peak resident size of a fresh interpreter that makes one call, less that
+    of one that only builds the inputs."""
     import subprocess
-    code = ("import resource, sys; import bench_losses as b; "
-            "from kelvor_dravik.losses.refcost import build_dense_targets as f; a = b.dense_workload(); "
-            "fn = f if %r == 'ours' else b.literal_dense_targets; fn(*a[:6], 8, 8); "
-            "r0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; fn(*a); "
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - r0)" % which)
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.path.dirname(here)]))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
-    return int(out.stdout.split()[-1]) * 1024
+
+    def run(call):
+        # VmHWM belongs to the new process image (ru_maxrss carries the parent's over exec)
+        code = ("import bench_losses as b; "
+                "from kelvor_dravik.losses.refcost import build_dense_targets as f; a = b.dense_workload(); "
+                "fn = f if %r == 'ours' else b.literal_dense_targets; fn(*a[:6], 8, 8); "
+                "%s; print([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')][0])"
+                % (which, "fn(*a)" if call else "0"))
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+        return int(out.stdout.split()[-1]) * 1024
+
+    return max(0, run(True) - run(False))
 
 
 def main():
