@@ -1,0 +1,288 @@
+"""The main job: the whole road of the toolkit on a synthetic data set.
+
+    /usr/bin/python3 examples/main_job.py [--quick] [--out DIR] [--minutes M] [--threads N]
+
+1. generates a synthetic set of line scenes with its geo tile, LabelMe and CVAT files;
+2. trains DravikDETR on CPU for a bounded time through the command line
+   (``python3 -m kelvor_dravik.cli train``), which splits the set by group,
+   validates after every epoch and checkpoints the averaged weights;
+3. loads the best checkpoint with ``Predictor``, predicts the validation images
+   (whole) and the geo tile (tiled) and evaluates the validation predictions;
+4. writes the predictions as native documents, GeoJSON in WGS 84 and LabelMe
+   files, draws them over the geo tile, plots the training curves;
+5. prints the metric table and where every file is (also in summary.json).
+
+``--quick`` (CI) runs a small set and a short budget and finishes in under
+two minutes; the full job trains for the budget below and finishes in at most
+ten minutes on 8 cores.
+"""
+import argparse
+import contextlib
+import json
+import math
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+
+CLASSES = [
+    {"id": 1, "name": "power_line", "n_points": 2, "min_length_px": 8.0, "direction": "canonical", "color": [250, 200, 40]},
+    {"id": 2, "name": "track", "n_points": 4, "min_length_px": 8.0, "direction": "canonical", "color": [60, 200, 250]},
+    {"id": 3, "name": "road", "n_points": 8, "min_length_px": 8.0, "direction": "canonical", "color": [240, 70, 160]},
+]
+
+# The recipe of the full job and of --quick.
+FULL = {
+    "images": 480, "size": 256, "minutes": 7.5, "epochs": 200,
+    "model": {"d_model": 128, "nhead": 4, "dim_feedforward": 512, "decoder_layers": 3, "num_levels": 3,
+              "num_instances": 16, "deformable_points": 4, "coarse_self_attn_layers": 1,
+              "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
+    "train": {"batch_size": 8, "lr": 4e-4, "warmup_steps": 50, "workers": 3, "log_every": 10},
+}
+QUICK = {
+    "images": 64, "size": 128, "minutes": 0.5, "epochs": 3,
+    "model": {"d_model": 64, "nhead": 4, "dim_feedforward": 128, "decoder_layers": 2, "num_levels": 3,
+              "num_instances": 10, "deformable_points": 2, "coarse_self_attn_layers": 1,
+              "denoising": {"enabled": True, "max_groups": 2, "max_instances": 8}},
+    "train": {"batch_size": 8, "lr": 4e-4, "warmup_steps": 10, "workers": 2, "log_every": 5},
+}
+
+TABLE_KEYS_FIRST = ("mAP", "mAP@5", "mAP@10", "mAP@20", "pixel/precision", "pixel/recall", "pixel/f1")
+
+
+def _args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true", help="small set, short training (CI; under 2 minutes)")
+    p.add_argument("--out", default=os.path.join(ROOT, "runs", "main_job"), help="output folder")
+    p.add_argument("--minutes", type=float, default=None, help="training budget in minutes")
+    p.add_argument("--threads", type=int, default=8, help="CPU threads for training and inference")
+    p.add_argument("--images", type=int, default=None, help="synthetic images to generate")
+    return p.parse_args(argv)
+
+
+def _section(title):
+    print(f"\n== {title}", flush=True)
+
+
+def make_set(out_dir, labelspace, n_images, size):
+    from kelvor_dravik.data.synth import SynthOptions, generate
+
+    opts = SynthOptions(n_images=n_images, size=size, seed=0, geo=True, formats=("dravik", "cvat", "labelme"))
+    return generate(out_dir, labelspace, opts)
+
+
+def train_config(recipe, synth_dir, train_dir, minutes, threads):
+    size = recipe["size"]
+    return {
+        "labelspace": {"name": "synthetic-lines", "classes": CLASSES},
+        "model": dict(recipe["model"], name="dravik_detr"),
+        "data": {"mode": "whole", "whole": {"size": [size, size], "pad_value": 114},
+                 "tiled": {"chip": size * 5 // 8, "overlap": size // 4}},
+        "eval": {"score_thresh": 0.3, "max_det": 50, "nms_chamfer_px": 4.0, "straighten_2pt": True},
+        "predict": {"chip": None, "overlap": size // 4, "batch_size": 4, "stitch": None},
+        "train": dict(recipe["train"], doc=os.path.join(synth_dir, "dravik.json"), out_dir=train_dir,
+                      epochs=recipe["epochs"], max_minutes=minutes, threads=threads,
+                      split={"strategy": "group", "val_frac": 0.2, "seed": 0}),
+    }
+
+
+def evaluate_docs(pred_doc, gt_doc, labelspace, score_thresh):
+    """Chamfer AP and pixel figures of a prediction document against the
+    ground truth, image i of one against image i of the other."""
+    from kelvor_dravik.evaluation.rasterscore import PixelPRF
+    from kelvor_dravik.evaluation.tracegrade import TracegradeEvaluator, as_gt, as_pred
+
+    ev = TracegradeEvaluator(labelspace, thresholds=(5.0, 10.0, 20.0), score_thresh=score_thresh)
+    px = PixelPRF(tol_px=5.0, score_thresh=score_thresh, class_names={s.id: s.name for s in labelspace.classes})
+    preds_by, gts_by = pred_doc.anns_by_image(), gt_doc.anns_by_image()
+    for p_im, g_im in zip(pred_doc.images, gt_doc.images):
+        preds = [as_pred(a) for a in preds_by.get(p_im.id, [])]
+        gts = [as_gt(a) for a in gts_by.get(g_im.id, [])]
+        ev.add_image(g_im.id, preds, gts)
+        px.add(preds, gts, (g_im.width, g_im.height))
+    table = dict(ev.summarize())
+    table.update(px.summarize())
+    return table
+
+
+def draw_overlay(image, gt_anns, pred_anns, labelspace, path, scale=3):
+    """The tile enlarged ``scale`` times, ground truth in thin white, predictions
+    in their class colours with a dot on every vertex."""
+    h, w = image.shape[:2]
+    canvas = cv2.resize(image, (w * scale, h * scale), interpolation=cv2.INTER_NEAREST)
+    canvas = (canvas.astype(np.float32) * 0.75).astype(np.uint8)
+    for a in gt_anns:
+        pts = np.round(np.asarray(a.points) * scale).astype(np.int32).reshape(-1, 1, 2)
+        cv2.polylines(canvas, [pts], False, (255, 255, 255), 1, cv2.LINE_AA)
+    for a in pred_anns:
+        color = tuple(int(c) for c in labelspace.spec(a.category_id).color)
+        pts = np.round(np.asarray(a.points) * scale).astype(np.int32).reshape(-1, 1, 2)
+        cv2.polylines(canvas, [pts], False, color, 2, cv2.LINE_AA)
+        for x, y in pts[:, 0]:
+            cv2.circle(canvas, (int(x), int(y)), 3, color, -1, cv2.LINE_AA)
+    y = 18
+    for s in labelspace.classes:
+        cv2.putText(canvas, s.name, (8, y), cv2.FONT_HERSHEY_SIMPLEX, 0.55, tuple(int(c) for c in s.color), 1, cv2.LINE_AA)
+        y += 20
+    cv2.putText(canvas, "ground truth", (8, y), cv2.FONT_HERSHEY_SIMPLEX, 0.55, (255, 255, 255), 1, cv2.LINE_AA)
+    if not cv2.imwrite(os.fspath(path), cv2.cvtColor(canvas, cv2.COLOR_RGB2BGR)):
+        raise OSError(f"cannot write {path}")
+    return canvas.shape[1], canvas.shape[0]
+
+
+def plot_curves(history, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    epochs = [r["epoch"] for r in history]
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4), dpi=100)
+    keys = [k for k in history[0]["loss"] if k == "loss_total" or (k.startswith("loss_") and "_l" not in k[5:])]
+    for k in keys:
+        ax1.plot(epochs, [r["loss"].get(k, math.nan) for r in history], label=k, lw=2 if k == "loss_total" else 1)
+    ax1.set_xlabel("epoch")
+    ax1.set_ylabel("training loss (unweighted terms, weighted total)")
+    ax1.set_yscale("log")
+    ax1.legend(fontsize=7, ncol=2)
+    ax1.grid(alpha=0.3)
+    ev = [r for r in history if "metrics" in r]
+    for k in ("mAP@5", "mAP@10", "mAP@20", "pixel/f1"):
+        ax2.plot([r["epoch"] for r in ev], [r["metrics"].get(k, math.nan) for r in ev], marker="o", label=k)
+    ax2.set_xlabel("epoch")
+    ax2.set_ylabel("validation")
+    ax2.set_ylim(0, 1)
+    ax2.legend()
+    ax2.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    return int(11 * 100), int(4 * 100)
+
+
+def print_table(table):
+    keys = [k for k in TABLE_KEYS_FIRST if k in table] + [k for k in table if k not in TABLE_KEYS_FIRST]
+    width = max(len(k) for k in keys)
+    for k in keys:
+        v = table[k]
+        text = "nan" if isinstance(v, float) and math.isnan(v) else (f"{v:.4f}" if isinstance(v, float) else str(v))
+        print(f"  {k.ljust(width)}  {text}")
+
+
+def main(argv=None):
+    args = _args(argv)
+    t_start = time.perf_counter()
+    recipe = QUICK if args.quick else FULL
+    minutes = args.minutes if args.minutes is not None else recipe["minutes"]
+    n_images = args.images if args.images is not None else recipe["images"]
+    out = os.path.abspath(args.out)
+    synth_dir, train_dir, pred_dir = (os.path.join(out, d) for d in ("synth", "train", "predictions"))
+    os.makedirs(out, exist_ok=True)
+
+    import torch
+
+    from kelvor_dravik import cli
+    from kelvor_dravik.data.dravik_json import DravikDoc
+    from kelvor_dravik.infer.predictor import Predictor
+    from kelvor_dravik.infer.writers.dravik import write_dravik
+    from kelvor_dravik.infer.writers.geojson import write_geojson
+    from kelvor_dravik.infer.writers.labelme import write_labelme
+    from kelvor_dravik.labelspace import LabelSpace
+
+    torch.set_num_threads(args.threads)
+    labelspace = LabelSpace.from_dict({"name": "synthetic-lines", "classes": CLASSES})
+
+    _section(f"1. synthetic set: {n_images} scenes of {recipe['size']} x {recipe['size']} pixels, {labelspace.num_classes} classes")
+    doc = make_set(synth_dir, labelspace, n_images, recipe["size"])
+    print(f"  {len(doc.images)} images, {len(doc.annotations)} lines -> {synth_dir}")
+
+    _section(f"2. training DravikDETR for at most {minutes:g} minutes ({args.threads} threads)")
+    cfg = train_config(recipe, synth_dir, train_dir, minutes, args.threads)
+    cfg_path = os.path.join(out, "train.json")
+    with open(cfg_path, "w", encoding="utf-8") as f:
+        json.dump(cfg, f, indent=2)
+    print(f"  python3 -m kelvor_dravik.cli train --cfg {cfg_path}", flush=True)
+    code = cli.main(["train", "--cfg", cfg_path])
+    if code != 0:
+        print(f"main job: training failed with exit status {code}", file=sys.stderr)
+        return code
+    with open(os.path.join(train_dir, "history.json"), encoding="utf-8") as f:
+        history = json.load(f)
+    train_time = history[-1]["train_time_s"] if history else 0.0
+
+    _section("3. prediction with the best checkpoint")
+    torch.set_num_threads(args.threads)
+    best = os.path.join(train_dir, "best.pt")
+    predictor = Predictor(best, device="cpu")
+    val_doc = DravikDoc.load(os.path.join(train_dir, "split", "val.dravik.json"))
+    with contextlib.chdir(synth_dir):  # file names in the prediction documents stay relative to the set
+        t0 = time.perf_counter()
+        pred_val = predictor.predict_paths([im.file_name for im in val_doc.images], mode="whole")
+        t_val = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        pred_tile = predictor.predict_paths([os.path.join("geo", "tile.tif")], mode="tiled")
+        t_tile = time.perf_counter() - t0
+    print(f"  {len(pred_val.images)} validation images (whole): {len(pred_val.annotations)} lines in {t_val:.1f} s")
+    print(f"  geo tile (tiled): {len(pred_tile.annotations)} lines in {t_tile:.2f} s")
+
+    _section("4. evaluation on the validation part")
+    table = evaluate_docs(pred_val, val_doc, labelspace, float(cfg["eval"]["score_thresh"]))
+    print_table(table)
+
+    _section("5. outputs")
+    os.makedirs(pred_dir, exist_ok=True)
+    files = {
+        "synthetic set": os.path.join(synth_dir, "dravik.json"),
+        "CVAT file of the set": os.path.join(synth_dir, "cvat.xml"),
+        "LabelMe files of the set": os.path.join(synth_dir, "labelme"),
+        "geo tile": os.path.join(synth_dir, "geo", "tile.tif"),
+        "split manifest": os.path.join(train_dir, "split", "split.json"),
+        "training configuration": cfg_path,
+        "training log": os.path.join(train_dir, "train.log"),
+        "best checkpoint": best,
+    }
+    files["validation predictions (native)"] = str(write_dravik(pred_val, os.path.join(pred_dir, "val.dravik.json")))
+    files["tile predictions (native)"] = str(write_dravik(pred_tile, os.path.join(pred_dir, "tile.dravik.json")))
+    files["tile predictions (GeoJSON, WGS 84)"] = str(write_geojson(pred_tile, os.path.join(pred_dir, "tile.geojson"),
+                                                                     labelspace=labelspace))
+    labelme_files = write_labelme(pred_val, os.path.join(pred_dir, "labelme"), image_root=synth_dir)
+    files["validation predictions (LabelMe)"] = os.path.join(pred_dir, "labelme")
+    tile_doc = DravikDoc.load(os.path.join(synth_dir, "dravik.json"))
+    from kelvor_dravik.data.dataset import read_rgb
+
+    tile_rgb = read_rgb(os.path.join(synth_dir, tile_doc.images[0].file_name))
+    gt0 = [a for a in tile_doc.annotations if a.image_id == tile_doc.images[0].id]
+    overlay = os.path.join(pred_dir, "tile_predictions.png")
+    overlay_wh = draw_overlay(tile_rgb, gt0, pred_tile.annotations, labelspace, overlay)
+    files["predictions drawn over the tile"] = overlay
+    curves = os.path.join(train_dir, "curves.png")
+    curves_wh = plot_curves(history, curves)
+    files["training curves"] = curves
+    width = max(len(k) for k in files)
+    for k, v in files.items():
+        print(f"  {k.ljust(width)}  {v}")
+
+    total = time.perf_counter() - t_start
+    summary = {
+        "quick": bool(args.quick), "threads": args.threads, "images": n_images, "train_time_s": train_time,
+        "epochs": len(history), "steps": history[-1]["steps"] if history else 0, "total_time_s": round(total, 1),
+        "metrics": table, "files": files, "labelme_files": [str(p) for p in labelme_files],
+        "png_sizes": {"predictions drawn over the tile": list(overlay_wh), "training curves": list(curves_wh)},
+    }
+    with open(os.path.join(out, "summary.json"), "w", encoding="utf-8") as f:
+        json.dump(summary, f, indent=1)
+    _section("result")
+    print(f"  mAP@20 {table.get('mAP@20', math.nan):.3f}, mAP@10 {table.get('mAP@10', math.nan):.3f}, "
+          f"pixel F1 {table.get('pixel/f1', math.nan):.3f} after {train_time / 60:.1f} minutes of training "
+          f"({len(history)} epochs, {summary['steps']} steps); whole job {total / 60:.1f} minutes")
+    print(f"  summary: {os.path.join(out, 'summary.json')}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
