@@ -27,8 +27,8 @@ def tiny(tmp_path_factory):
     return make_tiny_set(str(tmp_path_factory.mktemp("tiny")), n_images=16)
 
 
-def _cfg(doc, out_dir, **train_kw):
-    train_section = {"doc": doc, "out_dir": str(out_dir), "epochs": 2, "batch_size": 4, "workers": 0,
+def _cfg(doc_path, out_dir, **train_kw):
+    train_section = {"doc": doc_path, "out_dir": str(out_dir), "epochs": 2, "batch_size": 4, "workers": 0,
                      "log_every": 1, "progress": False, "threads": 1}
     train_section.update(train_kw)
     return {"model": dict(TINY_MODEL), "data": {"whole": {"size": [64, 64]}}, "train": train_section}
