@@ -46,7 +46,7 @@ FULL = {
 }
 QUICK = {
     "images": 64, "size": 128, "minutes": 0.5, "epochs": 3,
-    "model": {"d_model": 64, "nhead": 4, "dim_feedforward": 128, "decoder_layers": 2, "num_levels": 3,
+    "model": {"backbone": "kdnet_tiny", "d_model": 64, "nhead": 4, "dim_feedforward": 128, "decoder_layers": 2, "num_levels": 3,
               "num_instances": 10, "deformable_points": 2, "coarse_self_attn_layers": 1,
               "denoising": {"enabled": True, "max_groups": 2, "max_instances": 8}},
     "train": {"batch_size": 8, "lr": 4e-4, "warmup_steps": 10, "workers": 2, "log_every": 5},
@@ -111,11 +111,12 @@ def evaluate_docs(pred_doc, gt_doc, labelspace, score_thresh):
 
 
 def draw_overlay(image, gt_anns, pred_anns, labelspace, path, scale=3):
-    """The tile enlarged ``scale`` times, ground truth in thin white, predictions
-    in their class colours with a dot on every vertex."""
+    """The tile enlarged ``scale`` times in dimmed grey, ground truth in thin
+    white, predictions in their class colours with a dot on every vertex."""
     h, w = image.shape[:2]
-    canvas = cv2.resize(image, (w * scale, h * scale), interpolation=cv2.INTER_NEAREST)
-    canvas = (canvas.astype(np.float32) * 0.75).astype(np.uint8)
+    grey = cv2.cvtColor(image, cv2.COLOR_RGB2GRAY)
+    canvas = cv2.resize(grey, (w * scale, h * scale), interpolation=cv2.INTER_NEAREST)
+    canvas = cv2.cvtColor((canvas.astype(np.float32) * 0.45).astype(np.uint8), cv2.COLOR_GRAY2RGB)
     for a in gt_anns:
         pts = np.round(np.asarray(a.points) * scale).astype(np.int32).reshape(-1, 1, 2)
         cv2.polylines(canvas, [pts], False, (255, 255, 255), 1, cv2.LINE_AA)

@@ -468,19 +468,19 @@ def train(cfg, base_dir=None, group_regex=None, stream=None):
                     window[k] = window.get(k, 0.0) + v
                 n_window += 1
                 train_time += time.perf_counter() - t0
-                if step % log_every == 0 or n_epoch == len(batches):
+                if budget:
+                    stop = train_time >= budget
+                    if info.enabled:
+                        stop = bool(dist.broadcast_object(stop, src=0))
+                if step % log_every == 0 or n_epoch == len(batches) or stop:
                     avg = dist.reduce_scalars({k: v / n_window for k, v in window.items()})
                     window, n_window = {}, 0
                     log.write(epoch=epoch + 1, step=step, lr=lr * scale, time_s=round(train_time, 2), **avg)
                 if bar is not None:
                     bar.update(1)
                     bar.set_postfix(loss=f"{vals['loss_total']:.3f}", lr=f"{lr * scale:.2e}")
-                if budget:
-                    stop = train_time >= budget
-                    if info.enabled:
-                        stop = bool(dist.broadcast_object(stop, src=0))
-                    if stop:
-                        break
+                if stop:
+                    break
             if bar is not None:
                 bar.close()
             del loader
