@@ -342,32 +342,32 @@ def train(cfg, base_dir=None, group_regex=None, stream=None):
         seed = int(tcfg["seed"])
         torch.manual_seed(seed)
         np.random.seed(seed)
-        if main:
-            os.makedirs(out_dir, exist_ok=True)
 
-        # -- data ---------------------------------------------------------
+        # -- data: the label space first, so that a bad model section fails before anything is written
         if doc_path is not None:
-            from kelvor_dravik.data.splits import split_doc, write_split
-
-            sp = tcfg["split"]
-            regex = group_regex if group_regex is not None else sp.get("regex")
             full = DravikDoc.load(doc_path)
-            train_doc, val_doc, test_doc, manifest = split_doc(
-                full, strategy=sp.get("strategy", "group"), val_frac=float(sp.get("val_frac", 0.2)),
-                test_frac=float(sp.get("test_frac", 0.0)), seed=int(sp.get("seed", 0)), regex=regex)
-            if main:
-                write_split(os.path.join(out_dir, "split"), train_doc, val_doc, test_doc, manifest)
             ref_doc = full
         else:
             train_doc, val_doc = DravikDoc.load(train_path), DravikDoc.load(val_path)
             ref_doc = train_doc
         labelspace = _labelspace(cfg, ref_doc)
-
         # -- model and loss -----------------------------------------------
         try:
             model = build_model(cfg, labelspace)
         except (ValueError, KeyError, TypeError) as e:
             raise ConfigError(f"model: {e.args[0] if e.args else e}") from None
+        if main:
+            os.makedirs(out_dir, exist_ok=True)
+        if doc_path is not None:
+            from kelvor_dravik.data.splits import split_doc, write_split
+
+            sp = tcfg["split"]
+            regex = group_regex if group_regex is not None else sp.get("regex")
+            train_doc, val_doc, test_doc, manifest = split_doc(
+                full, strategy=sp.get("strategy", "group"), val_frac=float(sp.get("val_frac", 0.2)),
+                test_frac=float(sp.get("test_frac", 0.0)), seed=int(sp.get("seed", 0)), regex=regex)
+            if main:
+                write_split(os.path.join(out_dir, "split"), train_doc, val_doc, test_doc, manifest)
         criterion = build_loss(cfg, labelspace)
         device = torch.device(str(tcfg["device"]))
         model.to(device)

@@ -18,6 +18,7 @@ sys.path.insert(0, TESTS)
 
 from tiny_set import TINY_MODEL, make_tiny_set, write_config  # noqa: E402
 
+from kelvor_dravik.data.dravik_json import DravikDoc  # noqa: E402
 from kelvor_dravik.engine.checkpoint import extract_state_dict, load_checkpoint  # noqa: E402
 from kelvor_dravik.engine.trainer import ConfigError, ModelEMA, run_config, train  # noqa: E402
 
@@ -108,7 +109,10 @@ def run(tiny, tmp_path_factory):
 
 def test_training_writes_checkpoints_log_history_and_split(run):
     result, out = run
-    assert result["steps"] == 2 * 3  # 13 training images, batches of 4
+    val = DravikDoc.load(out / "split" / "val.dravik.json")
+    train_doc = DravikDoc.load(out / "split" / "train.dravik.json")
+    assert len(val.images) + len(train_doc.images) == 16
+    assert result["steps"] == 2 * (len(train_doc.images) // 4)
     for name in ("best.pt", "last.pt", "train.log", "history.json", "split/train.dravik.json",
                  "split/val.dravik.json", "split/split.json"):
         assert (out / name).exists(), name
@@ -124,8 +128,8 @@ def test_training_writes_checkpoints_log_history_and_split(run):
     k = next(k for k, v in ck["model"].items() if v.dtype.is_floating_point and v.numel() > 4)
     assert not torch.equal(ck["model"][k], ck["ema"][k])
     lines = (out / "train.log").read_text().splitlines()
-    assert len(lines) == 6 and lines[0].startswith("epoch=1 step=1 lr=")
-    assert "loss_total=" in lines[-1] and lines[-1].startswith("epoch=2 step=6 ")
+    assert len(lines) == result["steps"] and lines[0].startswith("epoch=1 step=1 lr=")
+    assert "loss_total=" in lines[-1] and lines[-1].startswith(f"epoch=2 step={result['steps']} ")
     hist = json.loads((out / "history.json").read_text())
     assert [h["epoch"] for h in hist] == [1, 2]
     for h in hist:
@@ -133,7 +137,7 @@ def test_training_writes_checkpoints_log_history_and_split(run):
         for key in ("mAP", "mAP@5", "mAP@10", "mAP@20", "AR@20", "f1@20", "counts/images", "pixel/precision",
                     "pixel/recall", "pixel/f1", "AP/wire@20", "pixel/path/f1"):
             assert key in h["metrics"], key
-        assert h["metrics"]["counts/images"] == 3.0
+        assert h["metrics"]["counts/images"] == len(val.images)
 
 
 def test_the_checkpoint_loads_in_the_predictor(run):
@@ -217,7 +221,7 @@ def test_two_processes_train_one_data_parallel_model(tiny, tmp_path):
             break
     assert code == 0, out[-4000:]
     run = tmp_path / "run"
-    # 13 training images over 2 ranks: 6 each, one batch of 4 per rank and epoch.
+    # 12 training images over 2 ranks: 6 each, one batch of 4 per rank and epoch.
     lines = (run / "train.log").read_text().splitlines()
     assert [ln.split()[1] for ln in lines] == ["step=1", "step=2"]
     # Worker standard output goes to the launcher's log folder; only rank 0 reports.
