@@ -189,10 +189,6 @@ class ModelEMA:
         return self.module.state_dict()
 
 
-def _unwrap(model):
-    return model.module if hasattr(model, "module") and isinstance(model, torch.nn.parallel.DistributedDataParallel) else model
-
-
 @torch.no_grad()
 def evaluate(model, dataset, labelspace, eval_cfg, batch_size=8, thresholds=(5.0, 10.0, 20.0), min_score=0.01,
              pixel_tol=5.0, device="cpu"):
@@ -205,7 +201,7 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=8, thresholds=(5.0
     table, then the pixel table."""
     from kelvor_dravik.data.dataset import collate_batch
     from kelvor_dravik.evaluation.rasterscore import PixelPRF
-    from kelvor_dravik.evaluation.tracegrade import PredLine, TracegradeEvaluator
+    from kelvor_dravik.evaluation.tracegrade import PredLine, TracegradeEvaluator, as_gt
     from kelvor_dravik.infer.postprocess import postprocess
 
     score_thresh = float(eval_cfg["score_thresh"])
@@ -229,18 +225,12 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=8, thresholds=(5.0
                          for p in preds[k]]
                 gts = dataset.anns[start + k]
                 ev.add_image(m["image_id"], lines, gts)
-                px.add(lines, [_as_gt(a) for a in gts], m["size_wh"])
+                px.add(lines, [as_gt(a) for a in gts], m["size_wh"])
     finally:
         model.train(was_training)
     metrics = dict(ev.summarize())
     metrics.update(px.summarize())
     return metrics
-
-
-def _as_gt(a):
-    from kelvor_dravik.evaluation.tracegrade import as_gt
-
-    return as_gt(a)
 
 
 class _Log:
