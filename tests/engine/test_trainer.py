@@ -1,22 +1,20 @@
 """The trainer: strict run configuration, a short real training run with its
 checkpoints, log and history, EMA weights, the time budget, both detectors,
 and a two-process data-parallel run under torchrun."""
+import glob
 import json
 import math
 import os
-import signal
-import socket
-import subprocess
 import sys
 
 import pytest
 import torch
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ROOT = os.path.dirname(TESTS)
 sys.path.insert(0, TESTS)
 
 from tiny_set import TINY_MODEL, make_tiny_set, write_config  # noqa: E402
+from torchrun import run_with_retries  # noqa: E402
 
 from kelvor_dravik.data.dravik_json import DravikDoc  # noqa: E402
 from kelvor_dravik.engine.checkpoint import extract_state_dict, load_checkpoint  # noqa: E402
@@ -183,50 +181,16 @@ def test_prepared_split_documents_and_a_group_regex(tiny, tmp_path):
 # ------------------------------------------------------ two processes
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _torchrun(cfg_path, cwd, timeout=240):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("WORLD_SIZE", "RANK", "LOCAL_RANK") and not k.startswith(("MASTER_", "TORCHELASTIC_"))}
-    env.update(PYTHONPATH=os.pathsep.join([ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])),
-               OMP_NUM_THREADS="1")
-    for _, name in socket.if_nameindex():
-        if name.startswith("lo"):
-            env["GLOO_SOCKET_IFNAME"] = name
-            break
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes=1", "--nproc_per_node=2",
-           "--master_addr=127.0.0.1", f"--master_port={_free_port()}", "--max_restarts=0",
-           "--redirects=1", "--tee=2", f"--log_dir={cwd}/logs",
-           "-m", "kelvor_dravik.cli", "train", "--cfg", str(cfg_path)]
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            start_new_session=True)
-    try:
-        out, _ = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, _ = proc.communicate()
-        pytest.fail(f"two-process training did not finish within {timeout} s:\n{out[-4000:]}")
-    return proc.returncode, out
-
-
 def test_two_processes_train_one_data_parallel_model(tiny, tmp_path):
     cfg_path = write_config(str(tmp_path / "cfg.json"), tiny, str(tmp_path / "run"), epochs=2)
-    for _ in range(3):
-        code, out = _torchrun(cfg_path, str(tmp_path))
-        if code == 0 or "address already in use" not in out.lower():
-            break
+    code, out = run_with_retries(["-m", "kelvor_dravik.cli", "train", "--cfg", str(cfg_path)], str(tmp_path),
+                                 str(tmp_path / "logs"))
     assert code == 0, out[-4000:]
     run = tmp_path / "run"
     # 12 training images over 2 ranks: 6 each, one batch of 4 per rank and epoch.
     lines = (run / "train.log").read_text().splitlines()
     assert [ln.split()[1] for ln in lines] == ["step=1", "step=2"]
     # Worker standard output goes to the launcher's log folder; only rank 0 reports.
-    import glob
-
     stdout = [open(p).read() for p in sorted(glob.glob(f"{tmp_path}/logs/*/attempt_0/*/stdout.log"))]
     assert len(stdout) == 2, out[-4000:]
     assert "2 process(es)" in stdout[0] and "done: 2 steps" in stdout[0] and stdout[1] == ""

@@ -9,8 +9,6 @@ import dataclasses
 import datetime
 import json
 import os
-import signal
-import socket
 import subprocess
 import sys
 import types
@@ -20,6 +18,9 @@ import torch
 import torch.distributed as tdist
 
 from kelvor_dravik.utils import dist as kd
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from torchrun import run_torchrun  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dist_worker.py")
@@ -476,54 +477,10 @@ def test_module_needs_torch():
 # --------------------------------------------- the real two-process run
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _loopback_ifname():
-    for _, name in socket.if_nameindex():
-        if name == "lo" or name.startswith("lo"):
-            return name
-    return None
-
-
 def _run_torchrun(out_dir, timeout=240):
     """Runs dist_worker.py as two ranks under torchrun on 127.0.0.1; returns
     (returncode, launcher output)."""
-    port = _free_port()
-    env = {k: v for k, v in os.environ.items() if k not in ENV_KEYS and not k.startswith(("MASTER_", "TORCHELASTIC_"))}
-    env.update(
-        PYTHONPATH=os.pathsep.join([ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])),
-        MASTER_ADDR="127.0.0.1",
-        MASTER_PORT=str(port),
-        OMP_NUM_THREADS="1",
-    )
-    ifname = _loopback_ifname()
-    if ifname:
-        env["GLOO_SOCKET_IFNAME"] = ifname
-    log_dir = os.path.join(out_dir, "logs")
-    os.makedirs(log_dir, exist_ok=True)
-    cmd = [
-        sys.executable, "-m", "torch.distributed.run",
-        "--nnodes=1", "--nproc_per_node=2",
-        "--master_addr=127.0.0.1", f"--master_port={port}",
-        "--max_restarts=0",
-        # Explicit stream settings: the launcher's default of 0 does not parse
-        # on this interpreter.  Worker stdout goes to log_dir, stderr is teed.
-        "--redirects=1", "--tee=2", f"--log_dir={log_dir}",
-        WORKER, out_dir,
-    ]
-    proc = subprocess.Popen(cmd, env=env, cwd=out_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, start_new_session=True)
-    try:
-        out, _ = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, _ = proc.communicate()
-        pytest.fail(f"two-process run did not finish within {timeout} s:\n{out[-4000:]}")
-    return proc.returncode, out
+    return run_torchrun([WORKER, out_dir], out_dir, os.path.join(out_dir, "logs"), timeout=timeout)
 
 
 @pytest.fixture(scope="module")
