@@ -52,6 +52,7 @@ QUICK = {
     "train": {"batch_size": 8, "lr": 4e-4, "warmup_steps": 10, "workers": 2, "log_every": 5},
 }
 
+EVAL_MIN_SCORE = 0.01
 TABLE_KEYS_FIRST = ("mAP", "mAP@5", "mAP@10", "mAP@20", "pixel/precision", "pixel/recall", "pixel/f1")
 
 
@@ -220,11 +221,16 @@ def main(argv=None):
     torch.set_num_threads(args.threads)
     best = os.path.join(train_dir, "best.pt")
     predictor = Predictor(best, device="cpu")
+    # For the AP curve every prediction from a low score up counts; the written
+    # predictions keep the configured score threshold.
+    scoring = Predictor(best, device="cpu", cfg_overrides={"eval": {"score_thresh": EVAL_MIN_SCORE}})
     val_doc = DravikDoc.load(os.path.join(train_dir, "split", "val.dravik.json"))
     with contextlib.chdir(synth_dir):  # file names in the prediction documents stay relative to the set
+        val_paths = [im.file_name for im in val_doc.images]
         t0 = time.perf_counter()
-        pred_val = predictor.predict_paths([im.file_name for im in val_doc.images], mode="whole")
+        pred_val = predictor.predict_paths(val_paths, mode="whole")
         t_val = time.perf_counter() - t0
+        scored_val = scoring.predict_paths(val_paths, mode="whole")
         t0 = time.perf_counter()
         pred_tile = predictor.predict_paths([os.path.join("geo", "tile.tif")], mode="tiled")
         t_tile = time.perf_counter() - t0
@@ -232,7 +238,7 @@ def main(argv=None):
     print(f"  geo tile (tiled): {len(pred_tile.annotations)} lines in {t_tile:.2f} s")
 
     _section("4. evaluation on the validation part")
-    table = evaluate_docs(pred_val, val_doc, labelspace, float(cfg["eval"]["score_thresh"]))
+    table = evaluate_docs(scored_val, val_doc, labelspace, float(cfg["eval"]["score_thresh"]))
     print_table(table)
 
     _section("5. outputs")
