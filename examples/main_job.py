@@ -39,17 +39,20 @@ CLASSES = [
 # The recipe of the full job and of --quick.
 FULL = {
     "images": 480, "size": 256, "minutes": 7.5, "epochs": 200,
-    "model": {"d_model": 128, "nhead": 4, "dim_feedforward": 512, "decoder_layers": 3, "num_levels": 3,
-              "num_instances": 16, "deformable_points": 4, "coarse_self_attn_layers": 1,
-              "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
-    "train": {"batch_size": 8, "lr": 4e-4, "warmup_steps": 50, "workers": 3, "log_every": 10},
+    "model": {"backbone": "kdnet_tiny", "d_model": 128, "nhead": 4, "dim_feedforward": 512, "decoder_layers": 3,
+              "num_levels": 3, "num_instances": 16, "deformable_points": 4, "coarse_self_attn_layers": 1,
+              "aux_heatmap": False, "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
+    # The backbone starts from random weights here: it learns at the full rate.
+    "train": {"batch_size": 8, "lr": 5e-4, "lr_backbone_mult": 1.0, "warmup_steps": 50, "workers": 3,
+              "log_every": 10},
 }
 QUICK = {
     "images": 64, "size": 128, "minutes": 0.5, "epochs": 3,
     "model": {"backbone": "kdnet_tiny", "d_model": 64, "nhead": 4, "dim_feedforward": 128, "decoder_layers": 2, "num_levels": 3,
-              "num_instances": 10, "deformable_points": 2, "coarse_self_attn_layers": 1,
+              "num_instances": 10, "deformable_points": 2, "coarse_self_attn_layers": 1, "aux_heatmap": False,
               "denoising": {"enabled": True, "max_groups": 2, "max_instances": 8}},
-    "train": {"batch_size": 8, "lr": 4e-4, "warmup_steps": 10, "workers": 2, "log_every": 5},
+    "train": {"batch_size": 8, "lr": 5e-4, "lr_backbone_mult": 1.0, "warmup_steps": 10, "workers": 2,
+              "log_every": 5},
 }
 
 EVAL_MIN_SCORE = 0.01
