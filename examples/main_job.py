@@ -48,8 +48,8 @@ FULL = {
 }
 QUICK = {
     "images": 64, "size": 128, "minutes": 0.5, "epochs": 3,
-    "model": {"backbone": "kdnet_tiny", "d_model": 64, "nhead": 4, "dim_feedforward": 128, "decoder_layers": 2, "num_levels": 3,
-              "num_instances": 10, "deformable_points": 2, "coarse_self_attn_layers": 1, "aux_heatmap": False,
+    "model": {"backbone": "kdnet_tiny", "d_model": 64, "nhead": 4, "dim_feedforward": 128, "decoder_layers": 2,
+              "num_levels": 3, "num_instances": 10, "deformable_points": 2, "coarse_self_attn_layers": 1, "aux_heatmap": False,
               "denoising": {"enabled": True, "max_groups": 2, "max_instances": 8}},
     "train": {"batch_size": 8, "lr": 5e-4, "lr_backbone_mult": 1.0, "warmup_steps": 10, "workers": 2,
               "log_every": 5},
