@@ -44,6 +44,13 @@ CLASSES = [
 ]
 
 
+class _NoHeatmap(torch.nn.Module):
+    """The reference detector without the auxiliary heatmap head."""
+
+    def forward(self, x):
+        return None
+
+
 def make_set(out_dir, ls, n, size):
     from kelvor_dravik.data.synth import SynthOptions, generate
 
@@ -74,7 +81,7 @@ def main():
     ours = DravikDETR(ls, cfg)
     ref = RefDETR(ls, cfg)
     if not args.heatmap:
-        ref.heatmap_head = None
+        ref.heatmap_head = _NoHeatmap()
     ref.load_state_dict(ours.state_dict(), strict=False)
     crit = DravikCriterion(ls, None, cfg["decoder_layers"])
     ref_crit = RefCriterion(crit)
@@ -106,8 +113,6 @@ def main():
                 targets.pop("heatmap", None)
             torch.manual_seed(counter[0])  # same denoising noise on both sides
             out = model(images, targets)
-            if ref_side and not args.heatmap:
-                out["heatmap_logits"] = None
             loss = loss_fn(out, targets)["loss_total"]
             opt.zero_grad(set_to_none=True)
             loss.backward()
@@ -126,8 +131,6 @@ def main():
     a = crit(ours(images, targets), targets)["loss_total"]
     torch.manual_seed(7)
     out_r = ref(images, targets)
-    if not args.heatmap:
-        out_r["heatmap_logits"] = None
     b = ref_crit(out_r, targets)["loss_total"]
     print(f"training step, batch {args.batch} of {args.size} x {args.size}, {args.threads} threads; "
           f"loss ours {float(a):.5f}, reference {float(b):.5f}")
