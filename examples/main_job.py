@@ -43,7 +43,7 @@ FULL = {
               "num_levels": 3, "num_instances": 16, "deformable_points": 4, "coarse_self_attn_layers": 1,
               "aux_heatmap": False, "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
     # The backbone starts from random weights here: it learns at the full rate.
-    "train": {"batch_size": 8, "lr": 5e-4, "lr_backbone_mult": 1.0, "warmup_steps": 50, "workers": 3,
+    "train": {"batch_size": 8, "lr": 8e-4, "lr_backbone_mult": 1.0, "warmup_steps": 50, "workers": 3,
               "log_every": 10},
 }
 QUICK = {
