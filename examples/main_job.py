@@ -26,6 +26,12 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+# OpenMP threads that wait for work sleep instead of spinning: on a machine
+# shared with other jobs, spinning threads of the tensor library and of
+# OpenBLAS take the cores from the ones that work (an 8-thread training step
+# measured 15x slower).  Read once, when the OpenMP runtime starts (NumPy's
+# import), so it is set before any import that loads it.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
