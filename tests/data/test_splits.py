@@ -48,6 +48,13 @@ def test_module_constants():
 ORTHO = {"image": "ortho.tif", "x0": 8192, "y0": 4096}
 
 
+class ShiftedParent(dict):
+    """A lineage mapping whose own get is what the key rule reads."""
+
+    def get(self, key, default=None):
+        return 3 * 4096 if key == "x0" else dict.get(self, key, default)
+
+
 @pytest.mark.parametrize("image, kw, key", [
     (img(17, "x/a.png", group="g", parent=ORTHO), {"strategy": "random"}, "17"),
     (img(parent=ORTHO), {"strategy": "spatial"}, "ortho.tif/blk_2_1"),
@@ -57,6 +64,7 @@ ORTHO = {"image": "ortho.tif", "x0": 8192, "y0": 4096}
     (img(parent={"image": "o.tif", "x0": 4097.9, "y0": "8192"}), {"strategy": "spatial", "block": 4096.5},
      "o.tif/blk_1_2"),
     (img(parent={"scale": 1}), {"strategy": "spatial"}, "/blk_0_0"),
+    (img(parent=ShiftedParent(image="o.tif", x0=1, y0=1)), {"strategy": "spatial"}, "o.tif/blk_3_0"),
     (img(group="siteA"), {"strategy": "spatial"}, "siteA"),
     (img(group="siteA", parent={}), {"strategy": "spatial"}, "siteA"),
     (img(group="siteA", parent=ORTHO), {}, "siteA"),
@@ -298,3 +306,122 @@ def test_test_part_is_written(tmp_path):
     assert list(paths) == ["train", "val", "test", "manifest"]
     back = json.loads((tmp_path / "split.json").read_text())
     assert back == man and len(DravikDoc.load(paths["test"]).images) == man["counts"]["test"]["images"]
+
+
+# ---------------------------------------------------------------- generators and hostile documents
+
+class ReversedChoice(np.random.Generator):
+    """Draws like Generator.choice, but from the candidates in reverse order."""
+
+    def choice(self, a, *args, **kw):
+        return super().choice(np.asarray(a)[::-1], *args, **kw)
+
+
+class RepeatingShuffle(np.random.Generator):
+    def shuffle(self, x, *args, **kw):
+        x[:] = [x[0]] * len(x)
+
+
+@pytest.mark.parametrize("make_rng", [
+    lambda seed: np.random.Generator(np.random.MT19937(seed)),
+    lambda seed: np.random.Generator(np.random.Philox(seed)),
+    lambda seed: np.random.Generator(np.random.SFC64(seed)),
+    lambda seed: np.random.Generator(np.random.PCG64DXSM(seed)),
+    lambda seed: ReversedChoice(np.random.PCG64(seed)),   # its own choice must be called
+], ids=["MT19937", "Philox", "SFC64", "PCG64DXSM", "subclass"])
+def test_any_generator_that_default_rng_gives(monkeypatch, make_rng):
+    # ties of one, two and three candidates all occur in these splits
+    doc = R.make_doc(1500, 300, seed=2)
+    monkeypatch.setattr(np.random, "default_rng", make_rng)
+    for kw in [{"seed": 4}, {"seed": 8, "val_frac": 1 / 3, "test_frac": 1 / 3},
+               {"seed": 1, "val_frac": 0.4, "test_frac": 0.2}]:
+        ours, ref = run(S.split_doc, doc, **kw)[0][3], run(R.split_doc, doc, **kw)[0][3]
+        assert ours == ref
+
+
+def test_a_shuffle_that_is_no_permutation_is_refused(monkeypatch):
+    monkeypatch.setattr(np.random, "default_rng", lambda seed: RepeatingShuffle(np.random.PCG64(seed)))
+    with pytest.raises(RuntimeError, match="split_doc: the generator's shuffle did not permute the groups"):
+        run(S.split_doc, make([("a.png", "g1"), ("b.png", "g2")]))
+
+
+def test_annotations_whose_fields_change_the_document(run_child):
+    # reading category_id empties the image's annotation list under the reader
+    out = run_child("""
+import sys, warnings
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.data import splits as S
+from kelvor_dravik.data.dravik_json import DravikDoc, DravikImage
+
+class Ann:
+    def __init__(self, owner):
+        self.owner = owner
+    @property
+    def category_id(self):
+        self.owner.clear()
+        return 1
+
+class Doc:
+    categories = [{"id": 1, "name": "a"}]
+    info = {}
+    images = [DravikImage(id=0, file_name="a.png", width=1, height=1)]
+    def anns_by_image(self):
+        lst = []
+        lst.extend(Ann(lst) for _ in range(500))
+        return {0: lst}
+    def subset(self, ids):
+        return DravikDoc.new(self.categories)
+    def category_name(self, cid):
+        return "a"
+
+warnings.simplefilter("ignore")
+print(S.split_doc(Doc())[3]["counts"]["train"]["annotations"])
+""")
+    assert out.split() == ["500"]
+
+
+# seed 0 visits group b last, when train already lags less than val
+MANIFEST = rb"""{
+  "strategy": "group",
+  "seed": 0,
+  "val_frac": 0.3,
+  "test_frac": 0.0,
+  "block": 4096,
+  "regex": "^(\\w)/",
+  "n_groups": 3,
+  "groups": {
+    "a": "train",
+    "b": "val",
+    "c": "train"
+  },
+  "counts": {
+    "train": {
+      "images": 2,
+      "annotations": 2,
+      "groups": 2,
+      "per_class": {
+        "r\u00f6ad": 2,
+        "rail": 0
+      }
+    },
+    "val": {
+      "images": 1,
+      "annotations": 1,
+      "groups": 1,
+      "per_class": {
+        "r\u00f6ad": 0,
+        "rail": 1
+      }
+    }
+  },
+  "warnings": [
+    "split 'train' has only 2 group(s)",
+    "split 'val' has only 1 group(s)",
+    "class 'r\u00f6ad' has 0 instances in val"
+  ]
+}"""
+
+
+def test_manifest_file_literal(tmp_path):
+    S.write_split(tmp_path, *small_split())
+    assert (tmp_path / "split.json").read_bytes() == MANIFEST

@@ -133,6 +133,27 @@ def test_matches_the_plain_version():
         np.testing.assert_allclose(ours["heatmap"], ref["heatmap"], rtol=1e-6, atol=1e-7)
 
 
+def test_targets_are_built_in_the_callers_thread(run_child):
+    # data-loader workers call build_target: no thread pool may start behind it
+    out = run_child("""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data import targets as T
+from kelvor_dravik.data.transforms import LineInst
+from kelvor_dravik.labelspace import ClassSpec, LabelSpace
+ls = LabelSpace(tuple(ClassSpec(i + 1, f"c{i}", n_points=4) for i in range(8)))
+rng = np.random.default_rng(0)
+lines = [LineInst(points=rng.uniform(0, 1024, (5, 2)), category_id=i % 8 + 1) for i in range(200)]
+before = len(os.listdir("/proc/self/task"))
+T.build_target(lines, ls, (1024, 1024))
+T.rasterize_heatmap([(i % 8 + 1, ln.points) for i, ln in enumerate(lines)], 8, 1024, 1024)
+print(before, len(os.listdir("/proc/self/task")))
+""")
+    before, after = out.split()
+    assert after == before
+
+
 def test_replaced_geometry_names_are_called(ls, monkeypatch):
     calls = []
 

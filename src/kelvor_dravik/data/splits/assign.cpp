@@ -32,14 +32,14 @@ double deficit(const Running& cur, double target, const std::vector<int64_t>& cl
 
 void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forced, const std::vector<size_t>& order,
             const std::vector<double>& targets, const std::vector<int64_t>& class_totals, int64_t total_images,
-            size_t forced_split, const Bits& bits, std::vector<int>* choice, std::vector<Running>* cur) {
+            size_t forced_split, const Pick& pick, std::vector<int>* choice, std::vector<Running>* cur) {
   const size_t S = targets.size();
   choice->assign(groups.size(), -1);
   std::vector<double> score(S);
   std::vector<uint32_t> tied;
   tied.reserve(S);
   for (size_t g : order) {
-    size_t pick = forced_split;
+    size_t chosen = forced_split;
     if (!forced[g]) {
       double best = -HUGE_VAL;
       for (size_t s = 0; s < S; ++s) {
@@ -50,10 +50,10 @@ void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forc
       for (size_t s = 0; s < S; ++s)
         if (std::fabs(score[s] - best) <= 1e-12) tied.push_back(static_cast<uint32_t>(s));
       // Scores are sums of finite ratios, so at least one index ties.
-      pick = tied.empty() ? 0 : tied[bounded(bits, static_cast<uint32_t>(tied.size() - 1))];
+      chosen = tied.empty() ? 0 : pick(tied);
     }
-    (*choice)[g] = static_cast<int>(pick);
-    Running& r = (*cur)[pick];
+    (*choice)[g] = static_cast<int>(chosen);
+    Running& r = (*cur)[chosen];
     const GroupStats& st = groups[g];
     r.images += st.images;
     r.annotations += st.annotations;

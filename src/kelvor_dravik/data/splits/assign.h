@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -41,12 +42,22 @@ struct Running {
 // images when there are images.
 double deficit(const Running& cur, double target, const std::vector<int64_t>& class_totals, int64_t total_images);
 
+// Draws one split index among the tied ones (ascending, at least one), as
+// the generator's choice on them does; returns the drawn split index, which
+// must be below the number of splits.
+using Pick = std::function<size_t(const std::vector<uint32_t>& tied)>;
+
+// The draw of Generator.choice on `tied` made straight on its bit generator.
+inline size_t pick_bounded(const Bits& bits, const std::vector<uint32_t>& tied) {
+  return tied[bounded(bits, static_cast<uint32_t>(tied.size() - 1))];
+}
+
 // Assigns the groups of `order` in turn: a forced group goes to `forced_split`
 // without a draw; any other to one of the splits whose deficit lies within
-// 1e-12 of the largest, drawn with bounded() among them in ascending order.
+// 1e-12 of the largest, drawn by `pick` among them in ascending order.
 // Writes the split index of every group to `choice` and updates `cur`.
 void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forced, const std::vector<size_t>& order,
             const std::vector<double>& targets, const std::vector<int64_t>& class_totals, int64_t total_images,
-            size_t forced_split, const Bits& bits, std::vector<int>* choice, std::vector<Running>* cur);
+            size_t forced_split, const Pick& pick, std::vector<int>* choice, std::vector<Running>* cur);
 
 }  // namespace kd::splits

@@ -2,11 +2,14 @@
 // split of an annotation document and the split writer.
 //
 // The user's grouping expression runs on the interpreter's own `re`, compiled
-// once per call at its first use.  The random draws go through NumPy's seeded
-// Generator: its shuffle is called once, and every tie-break draw reads the
-// same bit generator through its C interface exactly as Generator.choice
-// would (assign.cpp), so a seed gives the split the plain Python version
-// gives.  Files are written through kd/pyio.h.
+// once per call at its first use.  The random draws go through the generator
+// that np.random.default_rng gives at the call: its shuffle is called once,
+// and for NumPy's own Generator class every tie-break draw reads its bit
+// generator through the C interface exactly as Generator.choice would
+// (assign.cpp), so a seed gives the split the plain Python version gives; any
+// other generator has its choice method called.  Files are written through
+// kd/pyio.h.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
@@ -42,9 +45,10 @@ struct bitgen_t {
 };
 
 struct State {
+  kd::ModuleNamespace ns;  // the module's globals (np is read at each call)
   py::object strategies;   // ("group", "spatial", "random")
   py::object re_compile;   // re.compile
-  py::object default_rng;  // numpy.random.default_rng
+  py::object generator;    // numpy.random.Generator
   py::object path_type;    // pathlib.Path
   py::object s_group, s_spatial, s_random;
 };
@@ -62,9 +66,9 @@ py::list list_of(py::handle seq) { return py::reinterpret_steal<py::list>(kd::st
   kd::raise_pending();
 }
 
-// mapping.get(key, default), read directly from a dict.
+// mapping.get(key, default), read directly from a plain dict.
 py::object get_or(py::handle mapping, const char* key, py::handle dflt) {
-  if (PyDict_Check(mapping.ptr())) {
+  if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
     if (v) return kd::borrow(v);
     if (PyErr_Occurred()) kd::raise_pending();
@@ -250,7 +254,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   std::vector<double> targets{t_train, kd::to_float(val_frac)};
   if (has_test) targets.push_back(kd::to_float(test_frac));
   // 3. generator
-  py::object rng = st.default_rng(kd::to_int(seed));
+  py::object rng = st.ns("np").attr("random").attr("default_rng")(kd::to_int(seed));
   // 4. forced groups
   py::object forced_set = kd::steal(PySet_New(nullptr));
   if (!val_groups.is_none() && kd::truth(val_groups)) forced_set = kd::steal(PySet_New(val_groups.ptr()));
@@ -269,7 +273,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   std::vector<Group> groups;
   py::dict class_index;  // category id -> class index, in order of first occurrence
   std::vector<int64_t> class_totals;
-  PyObject* last_cid = nullptr;  // small ints are shared objects: most lookups stop here
+  py::object last_cid;  // the id object met last (held): equal ids often are one object
   uint32_t last_class = 0;
   py::list no_anns;
   for (py::handle img : images) {
@@ -293,22 +297,22 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     } else {
       anns = attr(by_img, "get")(img_id, no_anns);
     }
-    py::object seq = kd::steal(PySequence_Fast(anns.ptr(), "annotations per image must be a sequence"));
-    const Py_ssize_t na = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A copy: reading an annotation's fields can run Python code that changes
+    // the mapping's list.
+    py::object seq = kd::steal(PySequence_Tuple(anns.ptr()));
+    const Py_ssize_t na = PyTuple_GET_SIZE(seq.ptr());
     for (Py_ssize_t k = 0; k < na; ++k) {
-      py::object cid = attr(PySequence_Fast_GET_ITEM(seq.ptr(), k), "category_id");
+      py::object cid = attr(PyTuple_GET_ITEM(seq.ptr(), k), "category_id");
       uint32_t c;
-      if (cid.ptr() == last_cid) {
+      if (cid.is(last_cid)) {
         c = last_class;
       } else {
         bool new_class;
         c = static_cast<uint32_t>(index_of(class_index, cid, class_totals.size(), &new_class));
         if (new_class) class_totals.push_back(0);
-        last_cid = cid.ptr();  // kept alive by the annotation, and by class_index once counted
+        last_cid = cid;
         last_class = c;
       }
-      // `cid` may be a fresh object each time: only remember ones that stay alive
-      if (Py_REFCNT(cid.ptr()) <= 1) last_cid = nullptr;
       class_totals[c] += 1;
       g.stats.annotations += 1;
       count_class(g.stats, c);
@@ -329,12 +333,22 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     py::list idx(G);
     for (size_t i = 0; i < G; ++i) PyList_SET_ITEM(idx.ptr(), i, py::int_(i).release().ptr());
     attr(rng, "shuffle")(idx);
-    if (static_cast<size_t>(py::len(idx)) != G) kd::raise_runtime_error("split_doc: the shuffle changed the group count");
-    for (size_t i = 0; i < G; ++i) {
-      const size_t v = PyLong_AsSize_t(PyList_GET_ITEM(idx.ptr(), i));
-      if (v >= G) kd::raise_runtime_error("split_doc: the shuffle returned an unknown group");
+    // Only a permutation of the groups is a visiting order (a generator of
+    // another kind shuffles through its own code).
+    std::vector<char> seen(G, 0);
+    bool perm = static_cast<size_t>(PyList_GET_SIZE(idx.ptr())) == G;
+    for (size_t i = 0; perm && i < G; ++i) {
+      PyObject* item = PyList_GET_ITEM(idx.ptr(), i);
+      const size_t v = PyLong_CheckExact(item) ? PyLong_AsSize_t(item) : G;
+      if (v >= G || seen[v]) {
+        PyErr_Clear();
+        perm = false;
+        break;
+      }
+      seen[v] = 1;
       order[i] = v;
     }
+    if (!perm) kd::raise_runtime_error("split_doc: the generator's shuffle did not permute the groups");
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const auto& x = groups[a].stats;
@@ -343,19 +357,38 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     return x.images > y.images;
   });
 
-  // 9. assignment
-  py::object bit_generator = attr(rng, "bit_generator");
-  py::object capsule = attr(bit_generator, "capsule");
-  auto* bg = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-  if (!bg) kd::raise_pending();
-  kd::splits::Bits bits{bg->state, bg->next_uint32};
+  // 9. assignment.  NumPy's Generator draws choice's integer from its bit
+  // generator's C interface, whatever the bit generator; the same draw is
+  // made here on it.  A generator of any other type (a subclass included)
+  // is asked through its choice method.
+  kd::splits::Pick pick;
+  kd::splits::Bits bits;
+  py::object capsule;  // keeps the bit generator's interface alive
+  if (kd::is_exact(rng, st.generator.ptr())) {
+    capsule = attr(attr(rng, "bit_generator"), "capsule");
+    auto* bg = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+    if (!bg) kd::raise_pending();
+    bits = kd::splits::Bits{bg->state, bg->next_uint32};
+    pick = [&bits](const std::vector<uint32_t>& tied) { return kd::splits::pick_bounded(bits, tied); };
+  } else {
+    py::object choice_fn = attr(rng, "choice");
+    pick = [choice_fn, S](const std::vector<uint32_t>& tied) {
+      py::array_t<int64_t> cand(static_cast<py::ssize_t>(tied.size()));
+      std::copy(tied.begin(), tied.end(), cand.mutable_data());
+      // splits[int(rng.choice(candidates))]
+      int64_t v = kd::to_int64(kd::to_int(choice_fn(cand)));
+      if (v < 0) v += static_cast<int64_t>(S);
+      if (v < 0 || v >= static_cast<int64_t>(S)) kd::raise_index_error("list index out of range");
+      return static_cast<size_t>(v);
+    };
+  }
   std::vector<kd::splits::Running> cur(S);
   for (auto& r : cur) r.per_class.assign(class_totals.size(), 0);
   std::vector<kd::splits::GroupStats> stats;
   stats.reserve(G);
   for (const Group& g : groups) stats.push_back(g.stats);
   std::vector<int> choice;
-  kd::splits::assign(stats, forced, order, targets, class_totals, total_images, 1, bits, &choice, &cur);
+  kd::splits::assign(stats, forced, order, targets, class_totals, total_images, 1, pick, &choice, &cur);
 
   // 10, 11. split documents
   std::vector<py::list> ids(S);
@@ -499,6 +532,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = "Leakage-free data-set splits: grouping keys, the group-stratified split of an annotation document "
             "and the split writer.";
   State& st = state();
+  st.ns.bind(m);
   py::module_ re = py::module_::import("re");
   m.attr("json") = py::module_::import("json");
   m.attr("re") = re;
@@ -511,7 +545,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.attr("DravikDoc") = dj.attr("DravikDoc");
   m.attr("DravikImage") = dj.attr("DravikImage");
   st.re_compile = re.attr("compile");
-  st.default_rng = np.attr("random").attr("default_rng");
+  st.generator = np.attr("random").attr("Generator");
   st.s_group = py::str("group");
   st.s_spatial = py::str("spatial");
   st.s_random = py::str("random");

@@ -10,7 +10,6 @@
 #include <pybind11/pybind11.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -231,18 +230,17 @@ py::array_t<float> heatmap(const std::vector<Stroke>& strokes, py::handle num_cl
   }
   if (plane == 0 || order.empty()) return out;
   with_cv([&] {
+    // One category after the other, in the caller's thread: the data set
+    // builds targets inside its loader's worker processes, where threads of
+    // our own would oversubscribe the machine.  Every stroke lives in C++
+    // storage, so the GIL can be let go.
     py::gil_scoped_release nogil;
-    // Categories are independent (own mask, own channel): OpenCV's parallel
-    // loop spreads them over its worker pool (cv2.setNumThreads limits it).
-    cv::parallel_for_(cv::Range(0, static_cast<int>(order.size())), [&](const cv::Range& r) {
-      cv::Mat mask(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
-      for (int i = r.start; i < r.end; ++i) {
-        const int64_t cid = order[static_cast<size_t>(i)];
-        mask.setTo(0);
-        kd::targets::draw_lines(mask, by_cid.at(cid), s, 1);
-        kd::targets::heat_channel(mask, sg, o + static_cast<size_t>(cid - 1) * plane);
-      }
-    });
+    cv::Mat mask(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
+    for (const int64_t cid : order) {
+      mask.setTo(0);
+      kd::targets::draw_lines(mask, by_cid.at(cid), s, 1);
+      kd::targets::heat_channel(mask, sg, o + static_cast<size_t>(cid - 1) * plane);
+    }
     return 0;
   });
   return out;
@@ -354,8 +352,9 @@ py::array_t<uint8_t> rasterize_lines(py::object lines_px, py::object out_w, py::
   const double s = kd::to_float(stride);
   const int64_t t = kd::to_int64(thickness);
   if (t < INT32_MIN || t > INT32_MAX) kd::raise_value_error("rasterize_lines: thickness out of range");
-  std::vector<Arr> arrays;  // held while the drawing runs
-  std::vector<geom::Path> paths;
+  // The vertices are copied: the drawing runs without the GIL, while another
+  // thread could change or resize the caller's arrays.
+  std::vector<std::vector<double>> owned;
   for (py::handle e : items) {
     if (py::len(e) < 2) continue;
     Arr a = Arr::ensure(e);
@@ -363,9 +362,9 @@ py::array_t<uint8_t> rasterize_lines(py::object lines_px, py::object out_w, py::
     if (a.ndim() != 2 || a.shape(1) != 2)
       kd::raise_value_error("rasterize_lines: each line must be an n x 2 array of (x, y) vertices, got shape " +
                             kd::repr_text(a.attr("shape")));
-    paths.emplace_back(a.data(), static_cast<size_t>(a.shape(0)));
-    arrays.push_back(std::move(a));
+    owned.emplace_back(a.data(), a.data() + 2 * a.shape(0));
   }
+  std::vector<geom::Path> paths(owned.begin(), owned.end());
   py::array_t<uint8_t> out({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
   uint8_t* o = out.mutable_data();
   std::memset(o, 0, static_cast<size_t>(out.size()));
@@ -382,9 +381,9 @@ py::array_t<uint8_t> rasterize_lines(py::object lines_px, py::object out_w, py::
 py::array_t<float> rasterize_heatmap(py::object lines, py::object num_classes, py::object W, py::object H,
                                      py::object stride, py::object sigma) {
   py::list items = py::reinterpret_steal<py::list>(kd::steal(PySequence_List(lines.ptr())).release());
-  std::vector<Arr> arrays;
-  std::vector<Stroke> strokes;
-  arrays.reserve(items.size());
+  // Vertices copied, as in rasterize_lines: the heatmap is drawn without the GIL.
+  std::vector<int64_t> cids;
+  std::vector<std::vector<double>> owned;
   for (py::handle e : items) {
     if (!PyTuple_Check(e.ptr()))
       kd::raise_type_error("rasterize_heatmap: each line must be a (category id, points) tuple, got " +
@@ -403,9 +402,12 @@ py::array_t<float> rasterize_heatmap(py::object lines, py::object num_classes, p
                               kd::repr_text(a.attr("shape")));
       n = static_cast<size_t>(a.shape(0));
     }
-    strokes.push_back({c, geom::Path(n ? a.data() : nullptr, n)});
-    arrays.push_back(std::move(a));
+    cids.push_back(c);
+    owned.emplace_back(a.data(), a.data() + 2 * n);
   }
+  std::vector<Stroke> strokes;
+  strokes.reserve(owned.size());
+  for (size_t i = 0; i < owned.size(); ++i) strokes.push_back({cids[i], geom::Path(owned[i])});
   return heatmap(strokes, num_classes, W, H, stride, sigma);
 }
 
