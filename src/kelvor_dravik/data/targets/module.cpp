@@ -235,11 +235,12 @@ py::array_t<float> heatmap(const std::vector<Stroke>& strokes, py::handle num_cl
     // our own would oversubscribe the machine.  Every stroke lives in C++
     // storage, so the GIL can be let go.
     py::gil_scoped_release nogil;
-    cv::Mat mask(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
+    // The inverted mask is drawn directly: lines of 0 on a field of 1.
+    cv::Mat inv(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
     for (const int64_t cid : order) {
-      mask.setTo(0);
-      kd::targets::draw_lines(mask, by_cid.at(cid), s, 1);
-      kd::targets::heat_channel(mask, sg, o + static_cast<size_t>(cid - 1) * plane);
+      inv.setTo(1);
+      kd::targets::draw_lines(inv, by_cid.at(cid), s, 1, 0);
+      kd::targets::heat_channel(inv, sg, o + static_cast<size_t>(cid - 1) * plane);
     }
     return 0;
   });

@@ -14,7 +14,7 @@ int32_t to_cell(double c, double stride) {
   return static_cast<int32_t>(r);
 }
 
-void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness) {
+void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness, int value) {
   std::vector<cv::Point> pts;
   for (const geom::Path& p : lines) {
     if (p.n < 2) continue;
@@ -22,14 +22,15 @@ void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stri
     for (size_t i = 0; i < p.n; ++i) pts[i] = cv::Point(to_cell(p.x(i), stride), to_cell(p.y(i), stride));
     const cv::Point* ptr = pts.data();
     const int npts = static_cast<int>(pts.size());
-    cv::polylines(mask, &ptr, &npts, 1, false, cv::Scalar(1), thickness, cv::LINE_8, 0);
+    cv::polylines(mask, &ptr, &npts, 1, false, cv::Scalar(value), thickness, cv::LINE_8, 0);
   }
 }
 
-bool heat_channel(const cv::Mat& mask, double sigma, float* out) {
-  if (cv::countNonZero(mask) == 0) return false;
-  cv::Mat inv = 1 - mask;  // line cells 0, others 1
-  cv::Mat dist;
+bool heat_channel(const cv::Mat& inv, double sigma, float* out) {
+  // No line cell (no zero): the channel stays as it is.
+  if (cv::countNonZero(inv) == inv.rows * inv.cols) return false;
+  // The distances are written straight into the channel, then mapped in place.
+  cv::Mat dist(inv.rows, inv.cols, CV_32F, out);
   cv::distanceTransform(inv, dist, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
   // float32 arithmetic as the array formula does it: -(d * d) / float(2 sigma^2)
   const float denom = static_cast<float>(2.0 * sigma * sigma);
@@ -38,25 +39,26 @@ bool heat_channel(const cv::Mat& mask, double sigma, float* out) {
   constexpr size_t kBuckets = 4096;
   std::vector<uint32_t> keys(kBuckets, 0xFFFFFFFFu);  // a NaN pattern no distance has
   std::vector<float> vals(kBuckets, 0.0f);
-  const int rows = dist.rows, cols = dist.cols;
-  for (int r = 0; r < rows; ++r) {
-    const float* d = dist.ptr<float>(r);
-    float* o = out + static_cast<size_t>(r) * cols;
-    for (int c = 0; c < cols; ++c) {
-      const float v = d[c];
-      uint32_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      const size_t slot = (bits ^ (bits >> 13)) & (kBuckets - 1);
-      if (keys[slot] == bits) {
-        o[c] = vals[slot];
-        continue;
-      }
-      const float e = -(v * v) / denom;
-      const float h = static_cast<float>(std::exp(static_cast<double>(e)));
-      keys[slot] = bits;
-      vals[slot] = h;
-      o[c] = h;
+  const size_t cells = static_cast<size_t>(inv.rows) * static_cast<size_t>(inv.cols);
+  for (size_t i = 0; i < cells; ++i) {
+    const float v = out[i];
+    const float e = -(v * v) / denom;
+    // exp(e) below 2^-150 rounds to a float32 zero
+    if (e < -104.0f) {
+      out[i] = 0.0f;
+      continue;
     }
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const size_t slot = (bits ^ (bits >> 13)) & (kBuckets - 1);
+    if (keys[slot] == bits) {
+      out[i] = vals[slot];
+      continue;
+    }
+    const float h = static_cast<float>(std::exp(static_cast<double>(e)));
+    keys[slot] = bits;
+    vals[slot] = h;
+    out[i] = h;
   }
   return true;
 }

@@ -16,14 +16,15 @@ namespace kd::targets {
 int32_t to_cell(double c, double stride);
 
 // Draws every path of at least two vertices as one open 8-connected polyline
-// of value 1 and width `thickness` into `mask` (CV_8UC1), vertices mapped to
+// of `value` and width `thickness` into `mask` (CV_8UC1), vertices mapped to
 // cells with to_cell.
-void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness);
+void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness, int value = 1);
 
-// The soft map exp(-d^2 / (2 sigma^2)) of every cell's L2 distance d (mask
-// size 3, in cells) to the nearest set cell of `mask`, written to `out`
-// (mask.rows x mask.cols float32).  Returns false, writing nothing, when no
-// cell of the mask is set.
-bool heat_channel(const cv::Mat& mask, double sigma, float* out);
+// `inv` is an inverted line mask (CV_8UC1: 0 on line cells, 1 elsewhere).
+// Writes the soft map exp(-d^2 / (2 sigma^2)) of every cell's L2 distance d
+// (mask size 3, in cells) to the nearest line cell to `out` (inv.rows x
+// inv.cols float32, C order).  Returns false, writing nothing, when no cell
+// is a line cell.
+bool heat_channel(const cv::Mat& inv, double sigma, float* out);
 
 }  // namespace kd::targets
