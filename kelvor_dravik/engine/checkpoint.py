@@ -15,21 +15,24 @@ a module) is refused with ``CheckpointError`` before anything of it runs.
 plain floats, which every run configuration holds, so it cannot serve.)
 TorchScript archives, which carry code, are refused too.
 
-``save_checkpoint`` writes atomically: a temporary file created exclusively
-beside the target, flushed to disk, then renamed over the target, so a crash
-leaves either the old checkpoint or the new one, never a torn file.
+``save_checkpoint`` serialises in memory and writes through the package's
+shared atomic writer (``kelvor_dravik._fileio.write_atomic``): a temporary file
+created exclusively beside the target, flushed to disk, then renamed over the
+target, so a crash leaves either the old checkpoint or the new one, never a
+torn file.
 """
 import collections
 import io
 import os
 import pickle
-import stat
 import types
 from collections.abc import Mapping
 from pathlib import Path
 
 import numpy as np
 import torch
+
+from kelvor_dravik._fileio import write_atomic
 
 __all__ = ["CheckpointError", "save_checkpoint", "load_checkpoint", "extract_state_dict",
            "PLAIN_KEYS", "EMA_KEYS"]
@@ -247,17 +250,6 @@ def _plain(value, where):
                     f"(a checkpoint holds tensors, numbers, texts and plain containers)")
 
 
-def _fsync_dir(folder):
-    try:
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def save_checkpoint(path, ckpt=None, **entries):
     """Write a checkpoint atomically and return its path.
 
@@ -277,37 +269,6 @@ def save_checkpoint(path, ckpt=None, **entries):
     payload = _plain(data, "checkpoint")
     buf = io.BytesIO()
     torch.save(payload, buf)
-    blob = buf.getbuffer()
-
-    target = Path(os.fspath(path))
-    if target.is_symlink():
-        target = Path(os.path.realpath(target))
-    folder = target.parent
-    folder.mkdir(parents=True, exist_ok=True)
-    mode = None
-    try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
-    except FileNotFoundError:
-        pass
-    import tempfile
-    fd, tmp = tempfile.mkstemp(prefix="." + target.name + ".", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(blob)
-            f.flush()
-            os.fsync(f.fileno())
-        if mode is not None:
-            os.chmod(tmp, mode)
-        else:
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
-    _fsync_dir(folder)
+    # the package's one atomic, link-safe writer (kd/io.h), GIL released
+    write_atomic(path, buf.getbuffer(), make_parents=True)
     return Path(os.fspath(path))

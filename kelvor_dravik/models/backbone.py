@@ -29,6 +29,9 @@ ARCHS = {
     "kdnet_tiny": (16, (24, 48, 96, 192), (1, 1, 1, 1)),
     "kdnet_small": (32, (48, 96, 192, 384), (1, 2, 2, 1)),
     "kdnet_base": (32, (64, 128, 256, 512), (2, 2, 2, 2)),
+    # the smallest working network: no residual blocks, a few channels (tests
+    # and benchmarks that run a real detector over large rasters)
+    "kdnet_nano": (4, (4, 8, 8, 8), (0, 0, 0, 0)),
 }
 
 

@@ -1,6 +1,10 @@
 """A 6,000 x 6,000 GeoTIFF predicted in chips by a trained checkpoint: read
 window by window, lines in image pixels with the raster's georeference, and a
-line crossing many chip borders coming back as one line."""
+line crossing many chip borders coming back as one line.
+
+The detector is the smallest one the model factory builds (the "kdnet_nano"
+backbone, two feature levels, eight channels) and the chips are large, so
+that the whole raster passes through a real detector in a few model calls."""
 import tracemalloc
 
 import cv2
@@ -22,6 +26,7 @@ gdal.UseExceptions()
 SIZE = 6000
 GT = (500000.0, 0.5, 0.0, 4000000.0, 0.0, -0.5)
 A, B = (150, 400), (5800, 5300)  # the red line's ends
+CHIP, OVERLAP = 2048, 64  # a 3 x 3 grid
 
 
 @pytest.fixture(scope="module")
@@ -46,15 +51,17 @@ def tif(tmp_path_factory):
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     torch.manual_seed(0)
-    cfg = config_from_dict({"model": tiny_model_cfg(), "data": {"mode": "tiled", "tiled": {"chip": 512}},
-                            "predict": {"overlap": 64, "batch_size": 8},
+    nano = tiny_model_cfg(backbone="kdnet_nano", out_indices=[1, 2], num_levels=2, d_model=8, nhead=1,
+                          dim_feedforward=8, num_instances=3, deformable_points=1)
+    cfg = config_from_dict({"model": nano, "data": {"mode": "tiled", "tiled": {"chip": CHIP}},
+                            "predict": {"overlap": OVERLAP, "batch_size": 2},
                             "eval": {"score_thresh": 0.0, "max_det": 3}})
     model = build_model(cfg, LS).train()
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3)
     img = torch.rand(2, 3, 128, 128)
     target = torch.tensor([[0.2, 0.2], [0.4, 0.4], [0.6, 0.6], [0.8, 0.8]])
     losses = []
-    for _ in range(3):
+    for _ in range(2):
         out = model(img)
         loss = (out["pred_points"] - target).abs().mean() + out["pred_logits"].sigmoid().mean()
         opt.zero_grad()
@@ -86,15 +93,17 @@ def test_trained_checkpoint_predicts_the_geotiff_in_chips(tif, trained, monkeypa
     doc = p.predict_paths([str(tif)], progress=lambda d, n: done.append((d, n)))
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    n_chips = len(tw.make_grid(SIZE, SIZE, 512, 64))
-    assert done[-1] == (n_chips, n_chips) and len(reads) == n_chips and set(reads) == {(512, 512)}
-    # one batch of windows at a time: far below the 108 MB of the decoded raster
+    n_chips = len(tw.make_grid(SIZE, SIZE, CHIP, OVERLAP))
+    assert n_chips == 9 and done == [(2, 9), (4, 9), (6, 9), (8, 9), (9, 9)]
+    assert len(reads) == n_chips and set(reads) == {(CHIP, CHIP)}
+    # one batch of two windows (2 x 12.6 MB) at a time: far below the 108 MB
+    # of the decoded raster
     assert peak < 40e6, peak
     (im,) = doc.images
     assert (im.width, im.height, im.source, im.file_name) == (SIZE, SIZE, "predict", str(tif))
     ref = geo.read_raster_georef(tif)[0].to_json()
     assert im.geo == ref and geo.GeoRef.from_json(im.geo).crs and im.geo["transform"]
-    assert doc.annotations, "a model trained three steps still predicts lines at score 0"
+    assert doc.annotations, "a model trained two steps still predicts lines at score 0"
     for a in doc.annotations:
         assert a.image_id == 0 and a.points.shape[0] >= 2
         assert (a.points >= 0).all() and (a.points <= SIZE).all()
@@ -107,8 +116,10 @@ def test_line_across_the_raster_comes_back_as_one_line(tif, monkeypatch):
     reads = _spy_reads(monkeypatch)
     src = tw.open_source(tif)
     oracle = LineOracle(keep=False)
-    preds = tw.predict_tiled(src, oracle, LS, 512, 64, {"score_thresh": 0.5, "max_det": 5}, CPU, batch_size=16)
-    assert set(reads) == {(512, 512)}
+    preds = tw.predict_tiled(src, oracle, LS, CHIP, OVERLAP, {"score_thresh": 0.5, "max_det": 5}, CPU,
+                             batch_size=4)
+    # the 3 x 3 grid: the diagonal line runs through five chips, cut at four borders
+    assert len(oracle.calls) == 3 and len(reads) == 9 and set(reads) == {(CHIP, CHIP)}
     assert len(preds) == 1, [p["points"][[0, -1]] for p in preds]
     ends = sorted(map(tuple, preds[0]["points"][[0, -1]]))
     assert np.allclose(ends, [A, B], atol=4)
