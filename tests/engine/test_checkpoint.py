@@ -1,4 +1,5 @@
 import collections
+import errno
 import os
 import pickle
 
@@ -130,3 +131,17 @@ def test_save_is_atomic_keeps_mode_and_follows_a_link(tmp_path):
     assert link.is_symlink() and load_checkpoint(real)["epoch"] == 2
     assert (real.stat().st_mode & 0o777) == 0o640
     assert sorted(os.listdir(tmp_path)) == ["last.pt", "real.pt"]
+
+
+def test_save_failure_is_an_os_error_naming_the_path(tmp_path):
+    # a file where the parent folder should be
+    (tmp_path / "f").write_bytes(b"x")
+    with pytest.raises(OSError) as e:
+        save_checkpoint(tmp_path / "f" / "c.pt", epoch=1)
+    assert e.value.errno in (errno.ENOTDIR, errno.EEXIST)
+    assert os.listdir(tmp_path) == ["f"]
+    # a folder at the target: nothing written, no temporary left
+    (tmp_path / "d.pt").mkdir()
+    with pytest.raises(IsADirectoryError):
+        save_checkpoint(tmp_path / "d.pt", epoch=1)
+    assert sorted(os.listdir(tmp_path)) == ["d.pt", "f"] and os.listdir(tmp_path / "d.pt") == []

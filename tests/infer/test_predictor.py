@@ -205,3 +205,26 @@ def test_list_sources(tmp_path):
     empty = tmp_path / "empty"
     empty.mkdir()
     assert pr.list_sources(empty) == []
+
+
+def test_export_flag_lookup_errors_propagate(tmp_path, monkeypatch):
+    # only a missing attribute means "no export flag"; a failing lookup is an error
+    from kelvor_dravik.engine.checkpoint import save_checkpoint
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.w = torch.nn.Parameter(torch.zeros(1))
+
+    class Broken(Net):
+        @property
+        def export_mode(self):
+            raise RuntimeError("flag unavailable")
+
+    path = save_checkpoint(tmp_path / "n.pt", config={"model": tiny_model_cfg()}, labelspace=LS,
+                           model={"w": torch.ones(1)})
+    monkeypatch.setattr(pr, "build_model", lambda cfg, ls: Net())
+    assert pr.Predictor(path, "cpu").model.w.item() == 1.0
+    monkeypatch.setattr(pr, "build_model", lambda cfg, ls: Broken())
+    with pytest.raises(RuntimeError, match="flag unavailable"):
+        pr.Predictor(path, "cpu")

@@ -368,3 +368,46 @@ def test_loading_defers_opencv_geo_and_postprocessing():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                          cwd=str(Path(__file__).resolve().parents[2]))
     assert out.stdout.strip() == "[]"
+
+
+def test_batch_size_is_an_integer_step():
+    src = CountingSource(np.zeros((32, 96, 3), np.uint8))
+    with pytest.raises(TypeError, match="float"):
+        tw.predict_tiled(src, LineOracle(), LS, 32, 0, EVAL, CPU, batch_size=2.5)
+    assert src.reads == []
+    oracle, seen = LineOracle(), []
+    tw.predict_tiled(src, oracle, LS, 32, 0, EVAL, CPU, batch_size=10 ** 30, progress=lambda d, n: seen.append((d, n)))
+    assert [c.shape[0] for c in oracle.calls] == [3] and seen == [(3, 3)]
+
+
+def test_grid_is_taken_once(monkeypatch):
+    # a callback that empties the grid list the tiling handed out changes nothing
+    grid = [(0, 0), (32, 0), (64, 0), (96, 0)]
+    monkeypatch.setattr(tw, "make_grid", lambda *a: grid)
+    oracle, seen = LineOracle(), []
+
+    def progress(d, n):
+        seen.append((d, n))
+        grid.clear()
+
+    src = CountingSource(np.zeros((32, 128, 3), np.uint8))
+    tw.predict_tiled(src, oracle, LS, 32, 0, EVAL, CPU, batch_size=2, progress=progress)
+    assert seen == [(2, 4), (4, 4)] and [r[:2] for r in src.reads] == [(0, 0), (32, 0), (64, 0), (96, 0)]
+
+
+def test_preds_to_lines_holds_what_it_converts():
+    class Score:
+        # converting the score drops the dict's own references to its values
+        def __init__(self, d):
+            self.d = d
+
+        def __float__(self):
+            self.d.clear()
+            return 0.5
+
+    d = {"points": [[0, 0], [1, 1]], "category_id": 1}
+    d["score"] = Score(d)
+    d["cut_ends"] = [True, False]
+    (ln,) = tw.preds_to_lines([d])
+    # the score is read before the cut ends, which are gone by then
+    assert ln.score == 0.5 and ln.cut_ends == (False, False)

@@ -60,7 +60,17 @@ void predictor_init(py::object self, py::object weights, py::object device, py::
     py::object sd = module_global("extract_state_dict")(ckpt, "prefer_ema"_a = prefer_ema);
     model.attr("load_state_dict")(sd, "strict"_a = true);
   }
-  if (PyObject_HasAttrString(model.ptr(), "export_mode")) model.attr("export_mode") = true;
+  // hasattr(model, "export_mode"): only an AttributeError means "absent";
+  // any other failure of the lookup propagates.
+  PyObject* flag = PyObject_GetAttrString(model.ptr(), "export_mode");
+  if (flag) {
+    Py_DECREF(flag);
+    model.attr("export_mode") = true;
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+  } else {
+    kd::raise_pending();
+  }
   model.attr("to")(self.attr("device"));
   model.attr("eval")();
   self.attr("epoch") = kd::to_int(get(ckpt, "epoch", py::int_(0)));

@@ -259,15 +259,31 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   // A batch size below 1 would step the batch loop by zero (never ending) or
   // backwards (skipping every chip and reporting an empty image): refused
   // before anything is read.
-  const int64_t bs = kd::to_int64(batch_size);
-  if (bs < 1) kd::raise_value_error("batch_size must be at least 1, got " + std::to_string(bs));
+  // It is a range step: an integer (its __index__), not a float truncated.
+  PyObject* bs_idx = PyNumber_Index(batch_size.ptr());
+  if (!bs_idx) kd::raise_pending();
+  py::object bs_obj = kd::steal(bs_idx);
+  int bs_overflow = 0;
+  long long bs = PyLong_AsLongLongAndOverflow(bs_obj.ptr(), &bs_overflow);
+  if (bs == -1 && PyErr_Occurred()) kd::raise_pending();
+  if (bs_overflow > 0) bs = std::numeric_limits<long long>::max();  // one batch, whatever the grid
+  if (bs_overflow < 0 || bs < 1)
+    kd::raise_value_error("batch_size must be at least 1, got " + kd::repr_text(bs_obj));
 
   py::object postprocess = import_postprocess();
   py::object sp = kd::truth(stitch_params) ? stitch_params : module_global("StitchParams")();
   py::object width = source.attr("width"), height = source.attr("height");
   py::object grid_obj = module_global("make_grid")(width, height, chip, overlap);
-  const Py_ssize_t n = PyObject_Length(grid_obj.ptr());
-  if (n < 0) kd::raise_pending();
+  const Py_ssize_t n_len = PyObject_Length(grid_obj.ptr());
+  if (n_len < 0) kd::raise_pending();
+  // The grid is taken once, as grid[0:len(grid)]: every batch and every count
+  // comes from this copy, whatever the callbacks do to the grid object.
+  py::object grid_part = kd::steal(PySequence_GetSlice(grid_obj.ptr(), 0, n_len));
+  PyObject* gl = PySequence_List(grid_part.ptr());
+  if (!gl) kd::raise_pending();
+  py::list grid = py::reinterpret_steal<py::list>(gl);
+  grid_part = py::object();
+  const Py_ssize_t n = static_cast<Py_ssize_t>(grid.size());
 
   py::object affine_translate = module_global("affine_translate");
   py::object transform_points = module_global("transform_points");
@@ -284,13 +300,12 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
 
   for (Py_ssize_t s = 0; s < n; s += (bs < n - s ? bs : n - s)) {
     const Py_ssize_t e = s + std::min<Py_ssize_t>(bs, n - s);
-    py::object part = kd::steal(PySequence_GetSlice(grid_obj.ptr(), s, e));
-    PyObject* pl = PySequence_List(part.ptr());
-    if (!pl) kd::raise_pending();
-    py::list origins = py::reinterpret_steal<py::list>(pl);
     std::vector<std::pair<py::object, py::object>> xy;
-    xy.reserve(origins.size());
-    for (py::handle o : origins) xy.push_back(origin_of(o));
+    xy.reserve(static_cast<size_t>(e - s));
+    for (Py_ssize_t k = s; k < e; ++k) {
+      py::object o = grid[static_cast<size_t>(k)];  // held: unpacking may run Python code
+      xy.push_back(origin_of(o));
+    }
 
     py::object batch;
     std::vector<int64_t> xs, ys;
@@ -382,14 +397,18 @@ py::list preds_to_lines(py::object preds) {
     py::object pts = kd::getitem(p, py::str("points"));
     py::object cid = kd::to_int(kd::getitem(p, py::str("category_id")));
     py::dict d = py::reinterpret_borrow<py::dict>(p);
-    PyObject* sc = PyDict_GetItemWithError(d.ptr(), py::str("score").ptr());
-    if (!sc && PyErr_Occurred()) kd::raise_pending();
+    // Values are held strongly: converting them runs Python code that may
+    // change the dict.
+    PyObject* sc_b = PyDict_GetItemWithError(d.ptr(), py::str("score").ptr());
+    if (!sc_b && PyErr_Occurred()) kd::raise_pending();
+    py::object sc = py::reinterpret_borrow<py::object>(sc_b);
     py::float_ score(sc ? kd::to_float(sc) : 1.0);
-    PyObject* ce = PyDict_GetItemWithError(d.ptr(), py::str("cut_ends").ptr());
-    if (!ce && PyErr_Occurred()) kd::raise_pending();
+    PyObject* ce_b = PyDict_GetItemWithError(d.ptr(), py::str("cut_ends").ptr());
+    if (!ce_b && PyErr_Occurred()) kd::raise_pending();
+    py::object ce = py::reinterpret_borrow<py::object>(ce_b);
     py::object cut_ends;
     if (ce) {
-      PyObject* t = PySequence_Tuple(ce);
+      PyObject* t = PySequence_Tuple(ce.ptr());
       if (!t) kd::raise_pending();
       cut_ends = kd::steal(t);
     } else {
