@@ -18,6 +18,7 @@ from kelvor_dravik.config import config_from_dict
 from kelvor_dravik.engine.checkpoint import save_checkpoint
 from kelvor_dravik.infer import tilewalk as tw
 from kelvor_dravik.infer.predictor import Predictor
+from kelvor_dravik.losses.criterion import DravikCriterion
 from kelvor_dravik.models import build_model
 
 from infer_helpers import CPU, LS, LineOracle, tiny_model_cfg
@@ -57,13 +58,19 @@ def trained(tmp_path_factory):
                             "predict": {"overlap": OVERLAP, "batch_size": 2},
                             "eval": {"score_thresh": 0.0, "max_det": 3}})
     model = build_model(cfg, LS).train()
+    crit = DravikCriterion(LS, {}, 1)
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3)
     img = torch.rand(2, 3, 128, 128)
-    target = torch.tensor([[0.2, 0.2], [0.4, 0.4], [0.6, 0.6], [0.8, 0.8]])
+    # two lines per image: a road (4 vertices) and a segment (2 of 4 slots)
+    road = [[0.2, 0.2], [0.4, 0.4], [0.6, 0.6], [0.8, 0.8]]
+    seg = [[0.1, 0.9], [0.9, 0.1], [0.9, 0.1], [0.9, 0.1]]
+    target = {"labels": torch.tensor([[1, 2], [2, 1]]), "inst_mask": torch.ones(2, 2, dtype=torch.bool),
+              "points": torch.tensor([[road, seg], [seg, road]]),
+              "valid": torch.tensor([[[1, 1, 1, 1], [1, 1, 0, 0]], [[1, 1, 0, 0], [1, 1, 1, 1]]]).bool(),
+              "n_points": torch.tensor([[4, 2], [2, 4]])}
     losses = []
     for _ in range(2):
-        out = model(img)
-        loss = (out["pred_points"] - target).abs().mean() + out["pred_logits"].sigmoid().mean()
+        loss = crit(model(img, target), target)["loss_total"]
         opt.zero_grad()
         loss.backward()
         opt.step()
