@@ -284,6 +284,20 @@ def test_reads_follow_a_replaced_file_and_write_no_side_files(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["r.tif"]  # no .aux.xml statistics beside the raster
 
 
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32, np.uint8])
+@pytest.mark.parametrize("stretch", ["percentile", "minmax"])
+def test_statistics_of_a_stretch_stay_in_memory(tmp_path, dtype, stretch):
+    """The histogram of the percentile stretch marks GDAL's side-file state
+    dirty: still no .aux.xml appears beside the raster when it is closed."""
+    band = (np.arange(200 * 300).reshape(200, 300) % 3000).astype(dtype)
+    path = write_tif(tmp_path / "s.tif", [band, band])
+    first = read_raster_window(path, -5, -5, 50, 40, bands=(1, 2), stretch=stretch)
+    geo._close_rasters()
+    assert sorted(os.listdir(tmp_path)) == ["s.tif"]
+    np.testing.assert_array_equal(read_raster_window(path, -5, -5, 50, 40, bands=(1, 2), stretch=stretch), first)
+    geo._close_rasters()
+
+
 def test_window_of_a_huge_raster_never_decodes_it_whole(tmp_path):
     """A 40,000 x 40,000 16-bit raster (9.6 GB decoded, tiny compressed): the
     percentile statistics and one window keep the process far below that."""

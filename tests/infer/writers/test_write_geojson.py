@@ -381,3 +381,85 @@ def test_a_link_at_the_target_updates_the_file_it_names(tmp_path, doc):
     write_geojson(doc, link)
     assert link.is_symlink() and real.read_text() == reference_text(doc)
     assert (real.stat().st_mode & 0o777) == 0o640
+
+
+# ----------------------------------------------------------------- hostile inputs and loading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def run_child(code, timeout=120):
+    import sys
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT, timeout=timeout,
+                          env={**os.environ, "PYTHONPATH": ROOT})
+
+
+def test_reprojection_state_outlives_a_rebound_capsule(tmp_path):
+    """A label space that drops the reprojection function's capsule while the
+    writer still converts with it: the writer holds the capsule, so the text
+    is that of an untouched run (freed state: a crash, a hang or garbage)."""
+    code = f"""
+import gc, json
+import numpy as np
+from kelvor_dravik.data.dravik_json import DravikAnnotation, DravikDoc, DravikImage
+from kelvor_dravik.infer.writers import geojson as gj
+UTM = {UTM!r}
+d = DravikDoc.new([{{"id": 1, "name": "road"}}])
+d.add_image(DravikImage(0, "a.tif", 8, 8, geo=UTM))
+for k in range(4):
+    d.add_annotation(DravikAnnotation(k, 0, k + 1, np.array([[k, 0.0], [k + 1.0, 2.0]] * 50)))  # a spec call each
+clean = gj.write_geojson(d, {str(tmp_path / 'clean.geojson')!r}).read_text()
+made = []
+real = gj.reproject_fn
+def keeping(src, dst):
+    made.append(real(src, dst))
+    return made[-1]
+class Dropping:
+    def spec(self, cid):
+        for f in made:
+            f.__dict__.pop("_capi", None)
+        gc.collect()
+        for _ in range(64):
+            np.full(9, 7.0); np.full(40, 7.0)  # reuse the freed memory
+        raise KeyError(cid)
+gj.reproject_fn = keeping
+text = gj.write_geojson(d, {str(tmp_path / 'hostile.geojson')!r}, Dropping()).read_text()
+print(text == clean, len(made))
+"""
+    r = run_child(code, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "1"]
+
+
+def test_unaligned_point_arrays_are_read_as_their_values(tmp_path):
+    """Points in a buffer at an odd offset (not aligned for doubles) give the
+    same features as an ordinary array."""
+    pts = np.array([[1.5, 2.25], [3.0, 4.0], [100.0, 7.5]])
+    raw = bytearray(pts.size * 8 + 1)
+    odd = np.frombuffer(raw, dtype=np.float64, count=pts.size, offset=1).reshape(pts.shape)
+    odd[...] = pts
+    assert not odd.flags.aligned and odd.flags.c_contiguous
+    d = make([DravikImage(0, "a.png", 4, 4, geo=UTM)], [ann(0, 0, pts)])
+    want = write_geojson(d, tmp_path / "w.geojson").read_text()
+    d.annotations[0].points = odd
+    assert write_geojson(d, tmp_path / "o.geojson").read_text() == want
+    assert write_geojson(d, tmp_path / "n.geojson", to_wgs84=False).read_text() == reference_text(d, to_wgs84=False)
+    from kelvor_dravik.data import geo
+    g = geo.GeoRef.from_json(UTM)
+    np.testing.assert_array_equal(g.pixel_to_world(odd), g.pixel_to_world(pts))
+    f = geo.reproject_fn("EPSG:32633", "EPSG:4326")
+    np.testing.assert_array_equal(f(g.pixel_to_world(odd) + 0 * odd), f(g.pixel_to_world(pts)))
+    assert gj._feature(odd, {})["geometry"]["coordinates"] == pts.tolist()
+
+
+@pytest.mark.parametrize("module, name", [("kelvor_dravik.data.tiling", "chip_to_parent"),
+                                          ("kelvor_dravik.data.geo", "reproject_fn"),
+                                          ("kelvor_dravik.data.dravik_json", "DravikImage")])
+def test_loading_fails_with_an_import_error_for_a_missing_name(module, name):
+    code = (f"import importlib; m = importlib.import_module({module!r}); delattr(m, {name!r})\n"
+            "try:\n    import kelvor_dravik.infer.writers.geojson\nexcept ImportError as e:\n    print(e.__cause__ or e)\n"
+            "    print(type(e.__cause__ or e).__name__)\n")
+    r = run_child(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"cannot import name '{name}' from '{module}'")
+    assert r.stdout.split()[-1] == "ImportError"

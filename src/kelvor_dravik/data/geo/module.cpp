@@ -24,7 +24,10 @@ namespace kd {
 namespace geo {
 namespace {
 
-using Points = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// NumPy's NPY_ARRAY_ALIGNED: an array made from a buffer at an odd offset is
+// copied to aligned storage before it is read through a double pointer.
+constexpr int kNpyAligned = 0x0100;
+using Points = py::array_t<double, py::array::c_style | py::array::forcecast | kNpyAligned>;
 
 PyObject* g_georef_cls = nullptr;
 
@@ -148,9 +151,11 @@ void reproj_apply(void* state, const double* in, double* out, size_t n) {
 
 PyObject* g_reprojector_cls = nullptr;
 
-ReprojState* reproj_state(py::handle self) {
-  py::object cap = self.attr("_capi");
-  auto* api = static_cast<GeoReprojectApi*>(PyCapsule_GetPointer(cap.ptr(), kGeoReprojectCapsule));
+// The state behind a Reprojector's capsule; `*keep` receives the capsule,
+// which owns the state: hold it while the state is used.
+ReprojState* reproj_state(py::handle self, py::object* keep) {
+  *keep = self.attr("_capi");
+  auto* api = static_cast<GeoReprojectApi*>(PyCapsule_GetPointer(keep->ptr(), kGeoReprojectCapsule));
   if (!api) raise_pending();
   return static_cast<ReprojState*>(api->state);
 }
@@ -184,8 +189,8 @@ py::object make_reproject_fn(py::handle src, py::handle dst) {
 }
 
 py::array_t<double> reproject_call(py::object self, py::object xy) {
-  ReprojState* st = reproj_state(self);
-  py::object keep = self.attr("_capi");  // the state lives as long as its capsule
+  py::object keep;  // the state lives as long as its capsule
+  ReprojState* st = reproj_state(self, &keep);
   Points a = points_arg(xy);
   const size_t n = static_cast<size_t>(a.shape(0));
   py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), 2});

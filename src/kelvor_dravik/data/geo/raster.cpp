@@ -4,6 +4,7 @@
 // computed once per file version and band and kept in a small cache.
 #include <cpl_conv.h>
 #include <cpl_vsi.h>
+#include <gdal_pam.h>
 #include <gdal_priv.h>
 #include <sys/stat.h>
 
@@ -76,7 +77,10 @@ FileStamp stamp_of(const std::string& path) {
 }
 
 // An open dataset, closed on scope exit.  PAM side files (.aux.xml) are never
-// written beside the caller's raster: statistics stay in memory.
+// written beside the caller's raster: statistics stay in memory.  Turning
+// PAM off while opening is not enough (GDAL sets PAM up again when the
+// histogram of the percentile stretch marks it dirty), so the dataset is
+// also told never to save it.
 struct Dataset {
   GDALDataset* ds = nullptr;
   explicit Dataset(const std::string& path) {
@@ -89,6 +93,7 @@ struct Dataset {
       std::string why = QuietErrors::last();
       throw GeoError("cannot read raster " + path + (why.empty() ? "" : ": " + why));
     }
+    if (auto* pam = dynamic_cast<GDALPamDataset*>(ds)) pam->SetPamFlags(pam->GetPamFlags() | GPF_NOSAVE);
     if (ds->GetRasterCount() < 1) {
       GDALClose(ds);
       ds = nullptr;
@@ -157,6 +162,7 @@ bool is_integer_type(GDALDataType t) {
 // Value range a stretch maps to 0..255, from approximate statistics.
 Range compute_range(GDALRasterBand* band, Stretch stretch) {
   Range r;
+  CPLConfigOptionSetter pam("GDAL_PAM_ENABLED", "NO", false);
   QuietErrors quiet;
   double mm[2] = {0, 0};
   if (band->ComputeRasterMinMax(TRUE, mm) != CE_None || !std::isfinite(mm[0]) || !std::isfinite(mm[1]))

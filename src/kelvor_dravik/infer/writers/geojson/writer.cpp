@@ -48,6 +48,11 @@ py::object map_get(py::handle m, const char* key, py::handle dflt) {
   return get_attr(m, "get")(py::str(key), dflt);
 }
 
+// NumPy's flag of arrays whose items sit at addresses aligned for their type
+// (an array made from a buffer at an odd offset is not): only those are read
+// through a double pointer.
+constexpr int kNpyAligned = 0x0100;
+
 // Rows of exactly two numbers from any iterable of rows, appended to `xy` as
 // float(x), float(y); the interpreter's unpacking errors otherwise.
 void collect_rows(py::handle coords, std::vector<double>& xy) {
@@ -55,7 +60,7 @@ void collect_rows(py::handle coords, std::vector<double>& xy) {
   if (py::array::check_(coords)) {
     auto arr = py::reinterpret_borrow<py::array>(coords);
     if (arr.dtype().is(py::dtype::of<double>()) && arr.ndim() == 2 && arr.shape(1) == 2 &&
-        (arr.flags() & py::array::c_style)) {
+        (arr.flags() & py::array::c_style) && (arr.flags() & kNpyAligned)) {
       const double* p = static_cast<const double*>(arr.data());
       xy.assign(p, p + 2 * arr.shape(0));
       return;
@@ -107,7 +112,7 @@ const double* plain_points(py::handle pts, size_t* n) {
   if (!py::array::check_(pts)) return nullptr;
   auto arr = py::reinterpret_borrow<py::array>(pts);
   if (!arr.dtype().is(py::dtype::of<double>()) || arr.ndim() != 2 || arr.shape(1) != 2 ||
-      !(arr.flags() & py::array::c_style))
+      !(arr.flags() & py::array::c_style) || !(arr.flags() & kNpyAligned))
     return nullptr;
   *n = static_cast<size_t>(arr.shape(0));
   return static_cast<const double*>(arr.data());
@@ -126,6 +131,7 @@ struct ImageCtx {
   bool chip = false, has_parent_image = false;
   py::object dissolve_parent;  // str(parent.get("image"))
   py::object fn;               // reprojection function of crs (to_wgs84 only)
+  py::object capsule;          // fn's "_capi", held while `api` is used
   const GeoReprojectApi* api = nullptr;
 };
 
@@ -390,15 +396,23 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
           c.fn = global("reproject_fn")(c.crs, global("WGS84"));
           reprojectors[c.crs] = c.fn;
         }
+        // The capsule owns the C state behind `api`: it is held here, so that
+        // Python code run later in the loop (a label space, a score's
+        // __float__) cannot free it by rebinding or deleting fn._capi.
         PyObject* cap = PyObject_GetAttrString(c.fn.ptr(), "_capi");
         if (cap) {
+          py::object capsule = steal(cap);
           if (PyCapsule_IsValid(cap, kGeoReprojectCapsule)) {
             auto* api = static_cast<const GeoReprojectApi*>(PyCapsule_GetPointer(cap, kGeoReprojectCapsule));
-            if (api && api->version == 1) c.api = api;
+            if (api && api->version == 1) {
+              c.capsule = std::move(capsule);
+              c.api = api;
+            }
           }
-          Py_DECREF(cap);  // the function object keeps its capsule
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          PyErr_Clear();  // a plain function: called with arrays below
         } else {
-          PyErr_Clear();
+          raise_pending();
         }
       }
       if (c.api) {
