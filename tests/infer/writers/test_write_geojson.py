@@ -407,7 +407,7 @@ UTM = {UTM!r}
 d = DravikDoc.new([{{"id": 1, "name": "road"}}])
 d.add_image(DravikImage(0, "a.tif", 8, 8, geo=UTM))
 for k in range(4):
-    d.add_annotation(DravikAnnotation(k, 0, k + 1, np.array([[k, 0.0], [k + 1.0, 2.0]] * 50)))  # a spec call each
+    d.add_annotation(DravikAnnotation(k, 0, k + 1, np.array([[k, 0.0], [k + 1.0, 2.0]] * 50)))  # one label-space lookup each
 clean = gj.write_geojson(d, {str(tmp_path / 'clean.geojson')!r}).read_text()
 made = []
 real = gj.reproject_fn
