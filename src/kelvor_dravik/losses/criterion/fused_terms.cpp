@@ -20,7 +20,7 @@ namespace {
 
 // Gradient saved by the forward pass; backward scales it by the incoming one.
 struct SavedGrad : public torch::autograd::Function<SavedGrad> {
-  static variable_list forward(AutogradContext* ctx, const at::Tensor& pred, const at::Tensor& values,
+  static variable_list forward(AutogradContext* ctx, const at::Tensor& /*pred: the input the saved gradient is for*/, const at::Tensor& values,
                                const at::Tensor& grads) {
     ctx->saved_data["grads"] = grads;
     return {values};
