@@ -93,7 +93,7 @@ struct Dataset {
       std::string why = QuietErrors::last();
       throw GeoError("cannot read raster " + path + (why.empty() ? "" : ": " + why));
     }
-    if (auto* pam = dynamic_cast<GDALPamDataset*>(ds)) pam->SetPamFlags(pam->GetPamFlags() | GPF_NOSAVE);
+    if (auto* pam_ds = dynamic_cast<GDALPamDataset*>(ds)) pam_ds->SetPamFlags(pam_ds->GetPamFlags() | GPF_NOSAVE);
     if (ds->GetRasterCount() < 1) {
       GDALClose(ds);
       ds = nullptr;
