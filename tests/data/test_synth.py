@@ -372,3 +372,108 @@ def test_background_draws_on_every_kind_of_generator(make):
     # both generators stand at the same place of their streams
     np.testing.assert_array_equal(ours.bit_generator.random_raw(4), twin.bit_generator.random_raw(4))
     np.testing.assert_array_equal(ours.normal(size=5), twin.normal(size=5))
+
+
+# ---------------------------------------------------------------- generator state, lock, lifetime
+
+def same_state(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(same_state(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b)
+    return type(a) is type(b) and a == b
+
+
+def _shared_pair():
+    # two Generators on one bit generator each (draws of either advance it)
+    a, b = np.random.PCG64(33), np.random.PCG64(33)
+    return np.random.Generator(a), np.random.Generator(b), np.random.Generator(a), np.random.Generator(b)
+
+
+def _buffered_half(bg):
+    # a PCG64 holding the buffered upper half of a 64-bit draw (a 32-bit integer draw)
+    g = np.random.Generator(bg(8))
+    g.integers(0, 10)
+    return g
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.random.Generator(np.random.PCG64(21)),
+    lambda: _buffered_half(np.random.PCG64),
+    lambda: np.random.Generator(np.random.PCG64DXSM(21)),
+    lambda: np.random.Generator(np.random.MT19937(21)),
+    lambda: np.random.Generator(np.random.Philox(21)),
+    lambda: np.random.Generator(np.random.SFC64(21)),
+    lambda: type("Sub", (np.random.Generator,), {})(np.random.PCG64(21)),
+], ids=["pcg64", "pcg64-buffered", "pcg64dxsm", "mt19937", "philox", "sfc64", "subclass"])
+def test_every_draw_leaves_the_state_numpy_leaves(make):
+    ours, twin = make(), make()
+    opts = SynthOptions(noise=0.1)
+    for k in range(8):
+        np.testing.assert_array_equal(synth._background(ours, 40, opts), reference._background(twin, 40, opts))
+        for n_points in (2, 4, 8):
+            np.testing.assert_array_equal(synth.make_line(ours, ClassSpec(1, "c", n_points), 64, k % 2 == 0),
+                                          reference.make_line(twin, ClassSpec(1, "c", n_points), 64, k % 2 == 0))
+        assert same_state(ours.bit_generator.state, twin.bit_generator.state)
+
+
+def test_a_shared_bit_generator_is_advanced_once_per_draw():
+    ours1, twin1, ours2, twin2 = _shared_pair()
+    for _ in range(5):
+        synth.make_line(ours1, ClassSpec(1, "c", 8), 256, True)
+        reference.make_line(twin1, ClassSpec(1, "c", 8), 256, True)
+        synth._background(ours2, 32, SynthOptions())
+        reference._background(twin2, 32, SynthOptions())
+    assert ours1.bit_generator.state == twin1.bit_generator.state
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: synth.make_line(g, ClassSpec(1, "c", 4), 256, True),
+    lambda g: synth._background(g, 64, SynthOptions(noise=0.3)),
+], ids=["make_line", "noise"])
+def test_draws_wait_for_the_bit_generators_lock(call):
+    import threading
+    import time
+    g, twin = np.random.default_rng(4), np.random.default_rng(4)
+    before = g.bit_generator.state
+    t = threading.Thread(target=call, args=(g,))
+    with g.bit_generator.lock:
+        t.start()
+        time.sleep(0.3)
+        assert t.is_alive()  # blocked on the lock, not drawing under the holder
+        assert g.bit_generator.state == before
+    t.join(10)
+    assert not t.is_alive()
+    call(twin)
+    assert g.bit_generator.state == twin.bit_generator.state
+
+
+REINIT_DURING_A_DRAW = r"""
+import gc, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data import synth
+
+rng = np.random.default_rng(1)
+victims = []
+fresh = np.random.PCG64(6).state
+
+class Spec:
+    @property
+    def n_points(self):
+        # drops the bit generator the call is drawing from; new ones take its memory
+        rng.__init__(np.random.PCG64(5))
+        gc.collect()
+        victims.extend(np.random.PCG64(6) for _ in range(20))
+        return 4
+
+for _ in range(20):
+    pts = synth.make_line(rng, Spec(), 256, True)
+    assert pts.shape[1] == 2
+assert all(v.state == fresh for v in victims), "another generator's state was drawn from"
+print("ok")
+"""
+
+
+def test_a_generator_reinitialised_while_drawing_is_no_crash(run_child):
+    assert run_child(REINIT_DURING_A_DRAW).split()[-1] == "ok"

@@ -102,6 +102,33 @@ def test_ids_are_counted_not_rescanned(tmp_path, monkeypatch):
     assert [a.id for a in doc.annotations] == list(range(len(doc.annotations)))
 
 
+def test_a_replaced_save_rgb_is_called_for_every_image(tmp_path, monkeypatch):
+    # the images go through the module's save_rgb whatever it is bound to
+    from kelvor_dravik.data import viz
+    calls = []
+
+    def recording(path, image):
+        calls.append((os.fspath(path), image.shape))
+        viz.save_rgb(path, image)
+
+    monkeypatch.setattr(synth, "save_rgb", recording)
+    synth.generate(tmp_path, labelspace(), SynthOptions(n_images=3, size=32))
+    assert calls == [(os.fspath(tmp_path / f"images/{i:05d}.png"), (32, 32, 3)) for i in range(3)]
+
+
+def test_images_are_replaced_whole_and_through_links(tmp_path):
+    # many images flushed together at the end are still atomic, link-following replacements
+    (tmp_path / "images").mkdir()
+    outside = tmp_path / "kept.png"
+    outside.write_bytes(b"old")
+    os.chmod(outside, 0o640)
+    (tmp_path / "images" / "00001.png").symlink_to(outside)
+    synth.generate(tmp_path, labelspace(), SynthOptions(n_images=70, size=32))
+    assert (tmp_path / "images" / "00001.png").is_symlink()
+    assert outside.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and outside.stat().st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path / "images")) == [f"{i:05d}.png" for i in range(70)]  # no temporaries
+
+
 # ---------------------------------------------------------------- geo tile
 
 @pytest.fixture(scope="module")

@@ -200,7 +200,9 @@ struct Temporary {
 
 }  // namespace
 
-void write_atomic(const std::string& path, std::string_view bytes) {
+void write_atomic(const std::string& path, std::string_view bytes) { write_atomic(path, bytes, nullptr); }
+
+void write_atomic(const std::string& path, std::string_view bytes, DurableSet* set) {
   const std::string real = follow_links(path);
   const std::string name = base_name(real);
   if (name.empty() || name == "." || name == "..") throw IoError(EISDIR, path);
@@ -239,6 +241,13 @@ void write_atomic(const std::string& path, std::string_view bytes) {
     if (::fchmod(out.get(), old.st_mode & 07777) < 0) throw IoError(errno, path);
   }
   write_all(out.get(), bytes, path);
+  if (set) {
+    // Renamed without a flush; the set flushes the file and folder later.
+    if (::renameat(dir.get(), tmp.name.c_str(), dir.get(), name.c_str()) < 0) throw IoError(errno, path);
+    tmp.live = false;
+    set->add(std::move(out), path, dir.get(), dir_name(real));
+    return;
+  }
   if (int err = fsync_retry(out.get())) throw IoError(err, path);
   if (int err = out.close()) throw IoError(err, path);
   if (::renameat(dir.get(), tmp.name.c_str(), dir.get(), name.c_str()) < 0) throw IoError(errno, path);
@@ -247,6 +256,61 @@ void write_atomic(const std::string& path, std::string_view bytes) {
   // flush a folder and say so with EINVAL.
   int err = fsync_retry(dir.get());
   if (err && err != EINVAL && err != ENOTSUP) throw IoError(err, path);
+}
+
+namespace {
+// Folders answer EINVAL or ENOTSUP on file systems that cannot flush them.
+int fsync_dir(int fd) {
+  int err = fsync_retry(fd);
+  return err == EINVAL || err == ENOTSUP ? 0 : err;
+}
+}  // namespace
+
+void DurableSet::add(Fd file, const std::string& path, int dir_fd, const std::string& dir) {
+  struct stat ds;
+  if (::fstat(dir_fd, &ds) < 0) throw IoError(errno, dir);
+  ++pending_;
+  if (whole_fs_) {
+    if (int err = file.close()) throw IoError(err, path);
+  } else if (files_.size() < kKeepOpen) {
+    files_.push_back(Entry{std::move(file), path, 0, 0});
+  } else {
+    // Too many to keep open: from now on whole file systems are flushed,
+    // one folder standing for each.
+    whole_fs_ = true;
+    files_.clear();
+    std::vector<Entry> keep;
+    for (Entry& d : dirs_) {
+      bool seen = false;
+      for (const Entry& k : keep) seen = seen || k.dev == d.dev;
+      if (!seen) keep.push_back(std::move(d));
+    }
+    dirs_ = std::move(keep);
+  }
+  for (const Entry& d : dirs_)
+    if (d.dev == ds.st_dev && (whole_fs_ || d.ino == ds.st_ino)) return;
+  int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw IoError(errno, dir);
+  dirs_.push_back(Entry{Fd(dup), dir, ds.st_dev, ds.st_ino});
+}
+
+void DurableSet::sync() {
+  std::vector<Entry> files = std::move(files_), dirs = std::move(dirs_);
+  const bool whole_fs = whole_fs_;
+  files_.clear();
+  dirs_.clear();
+  pending_ = 0;
+  whole_fs_ = false;
+  if (whole_fs) {
+    for (const Entry& d : dirs)
+      if (::syncfs(d.fd.get()) < 0) throw IoError(errno, d.path);
+    return;
+  }
+  // The files' data first, then the folders that name them.
+  for (const Entry& f : files)
+    if (int err = fsync_retry(f.fd.get())) throw IoError(err, f.path);
+  for (const Entry& d : dirs)
+    if (int err = fsync_dir(d.fd.get())) throw IoError(err, d.path);
 }
 
 }  // namespace io

@@ -75,10 +75,23 @@ void write_file(py::handle path, std::string_view bytes, bool make_parents) {
 }
 
 void write_file(const std::string& path, std::string_view bytes, bool make_parents) {
+  write_file(path, bytes, make_parents, nullptr);
+}
+
+void write_file(const std::string& path, std::string_view bytes, bool make_parents, io::DurableSet* set) {
   try {
     py::gil_scoped_release nogil;
     if (make_parents) io::make_parent_dirs(path);
-    io::write_atomic(path, bytes);
+    io::write_atomic(path, bytes, set);
+  } catch (const io::IoError& e) {
+    raise_os_error(e);
+  }
+}
+
+void sync_files(io::DurableSet& set) {
+  try {
+    py::gil_scoped_release nogil;
+    set.sync();
   } catch (const io::IoError& e) {
     raise_os_error(e);
   }

@@ -131,6 +131,23 @@ def test_bad_input_writes_nothing_or_keeps_earlier_files(tmp_path):
         write_labelme(doc, tmp_path / "o3")
 
 
+@pytest.mark.parametrize("n", [3, 70], ids=["flushed-per-file", "flushed-per-file-system"])
+def test_many_files_are_replaced_whole_and_through_links(tmp_path, n):
+    names = [f"d{k % 3}/i{k}.png" for k in range(n)]
+    out = tmp_path / "out"
+    (out / "d0").mkdir(parents=True)
+    outside = tmp_path / "outside.json"
+    outside.write_text("old")
+    os.chmod(outside, 0o640)
+    (out / "d0" / "i0.json").symlink_to(outside)
+    paths = write_labelme(make_doc(names), out)
+    assert paths == [out / n.replace(".png", ".json") for n in names]
+    assert (out / "d0" / "i0.json").is_symlink() and outside.stat().st_mode & 0o777 == 0o640
+    assert json.loads(outside.read_text())["imagePath"] == "d0/i0.png"
+    assert not [p for p in out.rglob("*") if ".tmp." in p.name]
+    assert [json.loads(p.read_text())["imagePath"] for p in paths] == names
+
+
 def test_empty_document(tmp_path):
     assert write_labelme(make_doc([]), tmp_path / "none") == []
     assert not (tmp_path / "none").exists()

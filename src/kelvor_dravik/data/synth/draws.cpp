@@ -307,10 +307,26 @@ Draws::Draws(py::handle rng) : rng_(rng) {
     PyErr_Clear();
     return;
   }
+  py::object lock = bg.attr("lock");
+  acquire_ = lock.attr("acquire");
+  release_ = lock.attr("release");
+  bit_generator_ = bg;
   capsule_ = std::move(cap);
   bitgen_ = p;
   static py::handle pcg_type = import_attr("numpy.random", "PCG64").release();
   pcg64_ = Py_TYPE(bg.ptr()) == reinterpret_cast<PyTypeObject*>(pcg_type.ptr()) && pcg64_inline_ok();
+}
+
+Draws::Locked::Locked(const Draws& d) : d_(d) { d_.acquire_(); }
+
+Draws::Locked::~Locked() {
+  // Runs during unwinding too: keep a pending exception, drop release()'s own.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* r = PyObject_CallNoArgs(d_.release_.ptr());
+  if (r) Py_DECREF(r);
+  else PyErr_Clear();
+  PyErr_Restore(type, value, tb);
 }
 
 int64_t Draws::integers(int64_t low, int64_t high) {
@@ -334,6 +350,7 @@ void Draws::integers(int64_t low, int64_t high, int64_t* out, size_t n) {
   check_bounds(low, high);
   const uint64_t rng = static_cast<uint64_t>(high - 1) - static_cast<uint64_t>(low);
   std::vector<uint64_t> tmp(n);
+  Locked hold(*this);
   random_bounded_uint64_fill(as_bitgen(bitgen_), static_cast<uint64_t>(low), rng, static_cast<intptr_t>(n), false,
                              tmp.data());
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<int64_t>(tmp[i]);
@@ -342,6 +359,7 @@ void Draws::integers(int64_t low, int64_t high, int64_t* out, size_t n) {
 double Draws::uniform(double low, double high) {
   if (!bitgen_) return to_float(rng_.attr("uniform")(low, high));
   check_range(low, high);
+  Locked hold(*this);
   return random_uniform(as_bitgen(bitgen_), low, high - low);
 }
 
@@ -355,6 +373,7 @@ void Draws::uniform(double low, double high, double* out, size_t n) {
   check_range(low, high);
   const double range = high - low;
   bitgen_t* bg = as_bitgen(bitgen_);
+  Locked hold(*this);
   for (size_t i = 0; i < n; ++i) out[i] = random_uniform(bg, low, range);
 }
 
@@ -369,6 +388,7 @@ void Draws::normal_f32(double scale, float* out, size_t n) {
   if (std::signbit(scale) && !std::isnan(scale)) raise_value_error("scale < 0");
   bitgen_t* bg = as_bitgen(bitgen_);
   const Ziggurat& z = ziggurat();
+  Locked hold(*this);
   if (pcg64_ && z.ok) {
     fast_normals(static_cast<Pcg64State*>(bg->state), scale, out, n, z);
     return;

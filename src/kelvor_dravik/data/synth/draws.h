@@ -35,8 +35,23 @@ class Draws {
   py::handle rng() const { return rng_; }
 
  private:
+  // Holds the bit generator's lock for one native draw, as Generator's own
+  // methods do (blocking with the GIL released, like `with lock:`).
+  class Locked {
+   public:
+    explicit Locked(const Draws& d);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    const Draws& d_;
+  };
+
   py::handle rng_;
-  py::object capsule_;  // keeps the bit generator's state alive
+  py::object bit_generator_;  // owns the state bitgen_ points into
+  py::object capsule_;
+  py::object acquire_, release_;  // the bit generator's lock
   void* bitgen_ = nullptr;
   bool pcg64_ = false;  // its bit generator is NumPy's PCG64, stepped inline
 };

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -21,6 +22,7 @@
 #include "kd/pyobj.h"
 #include "scene.h"
 #include "shapes.h"
+#include "../viz/png.h"
 
 namespace py = pybind11;
 
@@ -106,6 +108,34 @@ void make_dirs(py::handle dir) {
   }
 }
 
+// save_rgb(path, image) with the flushes left to `set` when save_rgb is the
+// visualisation module's own writer (same encoder, same bytes); any other
+// save_rgb is called as it is.
+void save_image(py::handle save_rgb, py::handle viz_save_rgb, py::handle path, py::handle image,
+                io::DurableSet& set) {
+  if (save_rgb.is(viz_save_rgb) && py::isinstance<py::array_t<uint8_t>>(image)) {
+    py::array img = py::reinterpret_borrow<py::array>(image);
+    if (img.ndim() == 3 && img.shape(2) == 3 && img.shape(0) >= 1 && img.shape(1) >= 1 &&
+        img.shape(0) <= INT_MAX / 3 && img.shape(1) <= INT_MAX / 3) {
+      const std::string fs = fs_path(path);
+      py::array_t<uint8_t, py::array::c_style | py::array::forcecast> rgb(img);
+      std::string png, failure;
+      {
+        py::gil_scoped_release nogil;
+        try {
+          png = viz::encode_png_rgb(rgb.data(), static_cast<int>(rgb.shape(0)), static_cast<int>(rgb.shape(1)));
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      if (!failure.empty()) raise_value_error("save_rgb: " + failure);
+      write_file(fs, png, true, &set);
+      return;
+    }
+  }
+  save_rgb(path, image);
+}
+
 std::string image_name(int64_t i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "images/%05lld", static_cast<long long>(i));
@@ -124,6 +154,10 @@ py::object generate(py::object out_dir, py::object labelspace, py::object opts) 
   py::object image_cls = module_global("DravikImage");
   py::object ann_cls = module_global("DravikAnnotation");
   py::object save_rgb = module_global("save_rgb");
+  static py::handle viz_save_rgb = import_name("kelvor_dravik.data.viz", "save_rgb").release();
+  // The images are flushed to disk together once all are written, before
+  // the document that names them is saved.
+  io::DurableSet images_written;
   py::dict new_kw;
   new_kw["source"] = py::str("synth");
   new_kw["labelspace"] = labelspace.attr("name");
@@ -148,7 +182,7 @@ py::object generate(py::object out_dir, py::object labelspace, py::object opts) 
     py::object image = scene[0];
     const std::string name = image_name(i);
     py::str file_name(name);
-    save_rgb(out / file_name, image);
+    save_image(save_rgb, viz_save_rgb, out / file_name, image, images_written);
     py::dict ikw;
     ikw["id"] = index;
     ikw["file_name"] = file_name;
@@ -175,6 +209,7 @@ py::object generate(py::object out_dir, py::object labelspace, py::object opts) 
     }
   }
   (void)image_kw_names;
+  sync_files(images_written);
 
   if (truth(opts.attr("geo")) && !first_image.is_none()) {
     static py::handle zero = py::int_(0).release();

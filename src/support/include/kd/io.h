@@ -7,10 +7,13 @@
 // the matching OSError (kd/errors.h, kd/pyio.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kd {
 namespace io {
@@ -92,6 +95,45 @@ void write_all(int fd, std::string_view bytes, const std::string& path);
 // - on any failure the temporary is removed and the target is untouched.
 // The parent folder must exist (see make_parent_dirs).
 void write_atomic(const std::string& path, std::string_view bytes);
+
+// Deferred durability for writers of many files: each write_atomic(path,
+// bytes, set) is the same atomic, link-safe replacement as above (other
+// processes see the old file or the whole new one, never a part), but
+// neither the file nor its folder is flushed; sync() then makes every file
+// and folder recorded so far durable at once (fsync of each when there are
+// few, else one syncfs per file system).  Until sync() returns, a crash may
+// leave recently written files empty or incomplete.  Dropping the set
+// without sync() flushes nothing.  One set is used from one thread at a time.
+class DurableSet {
+ public:
+  DurableSet() = default;
+  DurableSet(const DurableSet&) = delete;
+  DurableSet& operator=(const DurableSet&) = delete;
+  // Flushes what was recorded and forgets it; throws IoError (naming the
+  // file or folder that failed) and keeps nothing recorded either way.
+  void sync();
+  size_t pending() const noexcept { return pending_; }
+
+  // Up to this many written files are kept open and flushed one by one;
+  // beyond it the set flushes whole file systems.
+  static constexpr size_t kKeepOpen = 64;
+
+ private:
+  friend void write_atomic(const std::string&, std::string_view, DurableSet*);
+  struct Entry {
+    Fd fd;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  void add(Fd file, const std::string& path, int dir_fd, const std::string& dir);
+  std::vector<Entry> files_;  // empty once the set went over kKeepOpen
+  std::vector<Entry> dirs_;   // distinct folders (one per file system once over)
+  size_t pending_ = 0;
+  bool whole_fs_ = false;
+};
+// write_atomic with its flushes left to `set` (none: flushed now, as above).
+void write_atomic(const std::string& path, std::string_view bytes, DurableSet* set);
 
 }  // namespace io
 }  // namespace kd

@@ -25,5 +25,10 @@ std::string read_file(py::handle path);
 void write_file(py::handle path, std::string_view bytes, bool make_parents = true);
 // The same for a path already in file-system form.
 void write_file(const std::string& path, std::string_view bytes, bool make_parents = true);
+// The same with the flushes left to `set` (io::DurableSet); `set` is used
+// with the GIL released, so it must not be shared between threads.
+void write_file(const std::string& path, std::string_view bytes, bool make_parents, io::DurableSet* set);
+// set->sync() with the GIL released, failures raised as OSError.
+void sync_files(io::DurableSet& set);
 
 }  // namespace kd

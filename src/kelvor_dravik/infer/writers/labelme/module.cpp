@@ -209,6 +209,9 @@ py::object write_labelme(py::object doc, py::object out_dir, py::object image_ro
 
   const std::string cwd = has_root ? cwd_text() : std::string();
   static py::handle get = py::str("get").release();
+  // Many files are flushed together once all are written, not one by one.
+  io::DurableSet durable;
+  io::DurableSet* defer = images.size() > 1 ? &durable : nullptr;
   py::list written;
   for (size_t k = 0; k < images.size(); ++k) {
     py::handle im = images[k];
@@ -243,9 +246,10 @@ py::object write_labelme(py::object doc, py::object out_dir, py::object image_ro
     w.key_plain("imageWidth");
     write_json_int(w, to_int(im.attr("width")));
     w.end_object();
-    write_file(t.fs, text, true);
+    write_file(t.fs, text, true, defer);
     written.append(path_type(text_object(t.json_text)));
   }
+  if (defer) sync_files(durable);
   return std::move(written);
 }
 
