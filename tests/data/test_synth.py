@@ -477,3 +477,20 @@ print("ok")
 
 def test_a_generator_reinitialised_while_drawing_is_no_crash(run_child):
     assert run_child(REINIT_DURING_A_DRAW).split()[-1] == "ok"
+
+
+def test_loading_binds_in_order_and_imports_no_writer(run_child):
+    out = run_child(r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.data import synth
+print(sorted(m for m in sys.modules if ".writers" in m))
+print(" ".join(k for k in vars(synth) if not k.startswith("__")))
+""").splitlines()
+    assert out[0] == "[]"
+    assert out[1].split() == [
+        "json", "math", "asdict", "dataclass", "Path", "cv2", "np", "DravikAnnotation", "DravikDoc", "DravikImage",
+        "SHIFT", "save_rgb", "arc_length", "clip_to_box", "dedupe", "simplify", "touches_border", "ClassSpec",
+        "LabelSpace", "FORMATS", "GEO_CRS", "GEO_TRANSFORM", "_FP", "SynthOptions", "_catmull_rom", "_sample_range",
+        "_straight", "_curve", "_walk", "make_line", "_background", "_draw", "_fragments", "render_scene",
+        "_write_geo", "generate"]

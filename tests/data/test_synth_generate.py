@@ -172,6 +172,10 @@ def test_geo_tile_reads_back(geo_set):
     gj = json.loads((root / "geo" / "tile.geojson").read_text())
     assert gj["type"] == "FeatureCollection"
     assert gj["crs"] == {"type": "name", "properties": {"name": "urn:ogc:def:crs:EPSG::32633"}}
+    # the GeoTIFF and the GeoJSON carry the CRS for GDAL (its shapefile reader does not take the
+    # one-line WKT2 of tile.prj as the layer's CRS)
+    gj_ds = ogr.Open(str(root / "geo" / "tile.geojson"))
+    assert gj_ds.GetLayer(0).GetSpatialRef().GetAuthorityCode(None) == "32633"
     for a, feat, f in zip(anns, layer, gj["features"]):
         world = [[0.5 * x + 0.0 * y + 500000.0, 0.0 * x + -0.5 * y + 6000000.0] for x, y in a.points.tolist()]
         name = doc.category_name(a.category_id)

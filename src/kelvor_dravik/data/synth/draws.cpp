@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "kd/convert.h"
@@ -236,8 +237,15 @@ inline double standard_normal_from(RawStream& raw, const Ziggurat& z, Pcg64State
   const uint64_t rabs = (rest >> 1) & 0x000fffffffffffffULL;
   if (__builtin_expect(rabs < z.ki[idx], 1)) {
     // rabs < 2^52: the signed conversion is exact and a single instruction
+    // and the sign set without a branch (it is a coin toss): -x flips the
+    // sign bit, for zero as well
     const double x = static_cast<double>(static_cast<int64_t>(rabs)) * z.wi[idx];
-    return (rest & 1) ? -x : x;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits ^= (rest & 1) << 63;
+    double signed_x;
+    std::memcpy(&signed_x, &bits, sizeof bits);
+    return signed_x;
   }
   return slow_normal(raw, real);
 }

@@ -62,15 +62,19 @@ Geometry Geometry::lookup() {
 // ------------------------------------------------------------ kernels
 
 void blob_argument(float* arg, int64_t size, float cx, float cy, float denom) {
+  // (x - cx)^2 is the same for every row: computed once, then each row is
+  // one vectorised pass (the same float32 operations in the same order).
+  std::vector<float> dx2(static_cast<size_t>(size));
+  for (int64_t x = 0; x < size; ++x) {
+    const float dx = static_cast<float>(static_cast<int32_t>(x)) - cx;
+    dx2[static_cast<size_t>(x)] = dx * dx;
+  }
+  const float* d = dx2.data();
   for (int64_t y = 0; y < size; ++y) {
     const float dy = static_cast<float>(y) - cy;
     const float dy2 = dy * dy;
     float* row = arg + y * size;
-    for (int64_t x = 0; x < size; ++x) {
-      const float dx = static_cast<float>(x) - cx;
-      const float s = dx * dx + dy2;
-      row[x] = -s / denom;
-    }
+    for (int64_t x = 0; x < size; ++x) row[x] = -(d[x] + dy2) / denom;
   }
 }
 
@@ -79,17 +83,29 @@ void add_blob(float* plane, const float* e, size_t pixels, float amp) {
 }
 
 namespace {
+// clip to [0, 255] without the fractional part; NaN gives 0 (what NumPy's
+// conversion gives here) instead of an undefined conversion.
 inline uint8_t to_u8(float v) {
-  v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-  return static_cast<uint8_t>(v);
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 }  // namespace
 
 void add_noise_to_u8(const float* plane, const float* noise, uint8_t* out, size_t first, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const size_t v = first + i;
-    out[v] = to_u8(plane[v / 3] + noise[i]);
+  size_t i = 0;
+  for (; i < n && (first + i) % 3; ++i) out[first + i] = to_u8(plane[(first + i) / 3] + noise[i]);
+  // whole pixels: one plane value for three channels
+  const float* pl = plane + (first + i) / 3;
+  uint8_t* o = out + first + i;
+  const size_t whole = (n - i) / 3;
+  for (size_t p = 0; p < whole; ++p) {
+    const float v = pl[p];
+    o[3 * p] = to_u8(v + noise[i + 3 * p]);
+    o[3 * p + 1] = to_u8(v + noise[i + 3 * p + 1]);
+    o[3 * p + 2] = to_u8(v + noise[i + 3 * p + 2]);
   }
+  for (i += 3 * whole; i < n; ++i) out[first + i] = to_u8(plane[(first + i) / 3] + noise[i]);
 }
 
 void canvas_to_u8(const float* plane, const float* noise, uint8_t* out, size_t pixels) {
