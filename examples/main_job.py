@@ -198,6 +198,7 @@ def main(argv=None):
     import torch
 
     from kelvor_dravik import cli
+    from kelvor_dravik._fileio import write_atomic
     from kelvor_dravik.data.dravik_json import DravikDoc
     from kelvor_dravik.infer.predictor import Predictor
     from kelvor_dravik.infer.writers.dravik import write_dravik
@@ -215,8 +216,7 @@ def main(argv=None):
     _section(f"2. training DravikDETR for at most {minutes:g} minutes ({args.threads} threads)")
     cfg = train_config(recipe, synth_dir, train_dir, minutes, args.threads)
     cfg_path = os.path.join(out, "train.json")
-    with open(cfg_path, "w", encoding="utf-8") as f:
-        json.dump(cfg, f, indent=2)
+    write_atomic(cfg_path, json.dumps(cfg, indent=2).encode("utf-8"))
     print(f"  python3 -m kelvor_dravik.cli train --cfg {cfg_path}", flush=True)
     code = cli.main(["train", "--cfg", cfg_path])
     if code != 0:
@@ -290,8 +290,7 @@ def main(argv=None):
         "metrics": table, "files": files, "labelme_files": [str(p) for p in labelme_files],
         "png_sizes": {"predictions drawn over the tile": list(overlay_wh), "training curves": list(curves_wh)},
     }
-    with open(os.path.join(out, "summary.json"), "w", encoding="utf-8") as f:
-        json.dump(summary, f, indent=1)
+    write_atomic(os.path.join(out, "summary.json"), json.dumps(summary, indent=1).encode("utf-8"))
     _section("result")
     print(f"  mAP@20 {table.get('mAP@20', math.nan):.3f}, mAP@10 {table.get('mAP@10', math.nan):.3f}, "
           f"pixel F1 {table.get('pixel/f1', math.nan):.3f} after {train_time / 60:.1f} minutes of training "

@@ -24,6 +24,7 @@ import time
 import numpy as np
 import torch
 
+from kelvor_dravik._fileio import write_atomic
 from kelvor_dravik.config import DEFAULTS, config_from_dict
 from kelvor_dravik.labelspace import LabelSpace
 
@@ -496,8 +497,8 @@ def train(cfg, base_dir=None, group_regex=None, stream=None):
                 if do_eval and (not math.isnan(score) and score > best_score or not os.path.exists(best_path)):
                     best_score = score if not math.isnan(score) else best_score
                     save_checkpoint(best_path, ckpt)
-                with open(os.path.join(out_dir, "history.json"), "w", encoding="utf-8") as f:
-                    json.dump(history, f, indent=1, allow_nan=True)
+                write_atomic(os.path.join(out_dir, "history.json"),
+                             json.dumps(history, indent=1, allow_nan=True).encode("utf-8"))
                 line = f"epoch {epoch + 1}: loss {epoch_loss.get('loss_total', float('nan')):.4f}"
                 if do_eval:
                     line += "".join(f", {k} {metrics[k]:.4f}" for k in ("mAP@10", "mAP@20", "pixel/f1") if k in metrics)
