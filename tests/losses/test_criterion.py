@@ -11,6 +11,7 @@ from kelvor_dravik.losses.criterion import DravikCriterion, resolve_loss_cfg
 from kelvor_dravik.losses.matcher import PolylineHungarianMatcher
 
 from loss_helpers import FixedMatcher, bench, make_ls  # noqa: F401 (fixture)
+import loss_helpers as H
 
 LAYER = ["loss_cls", "loss_points", "loss_dir", "loss_pad"]
 DN = ["loss_dn_cls", "loss_dn_points", "loss_dn_dir", "loss_dn_pad"]
@@ -294,6 +295,10 @@ def test_dn_losses_cases(bench):
     bad[1, 3] = 1  # a negative copying a padded slot
     with pytest.raises(ValueError, match=r"^dn_meta.gt_index refers to a padded \(inst_mask False\) instance$"):
         crit._dn_losses(*args, bad, meta["is_negative"])
+    # the padded-slot test comes before the labels are read
+    no_labels = {k: v for k, v in tg.items() if k != "labels"}
+    with pytest.raises(ValueError, match=r"^dn_meta.gt_index refers to a padded"):
+        crit._dn_losses(d["pred_logits"], d["pred_points"], no_labels, bad, meta["is_negative"])
 
 
 def test_dn_reversed_prediction_picks_reversed_order():
@@ -319,22 +324,33 @@ def degenerate_pairs():
     return pred.requires_grad_(), gt, valid
 
 
-def test_point_terms_fused_matches_composed_and_gradchecks():
+@pytest.mark.parametrize("term", [0, 1, 2])
+def test_point_terms_float32_and_gradient_matches_gradchecked_twin(term):
     crit = DravikCriterion(make_ls(), None, 1)
     pred, gt, valid = degenerate_pairs()
+    got = crit._point_terms(pred, gt, valid)
+    assert all(t.dtype == torch.float32 for t in got)
+    n = [valid.sum(), V.segment_mask(gt, valid).sum(), (~valid).sum()]
+    twins = [H.twin_masked_point_l1, H.twin_edge_direction_loss, H.twin_pad_slot_loss]
+    H.check_against_twin(lambda p: crit._point_terms(p, gt, valid)[term],
+                         lambda p: twins[term](p, gt, valid).sum() / n[term], pred)
+
+
+def test_point_terms_match_the_composed_definition():
+    crit = DravikCriterion(make_ls(), None, 1)
+    pred, gt, valid = degenerate_pairs()
+    pred = pred.detach().float().requires_grad_()
+    gt = gt.float()
     got = crit._point_terms(pred, gt, valid)
     n_pts, n_pad = valid.sum(), (~valid).sum()
     n_seg = V.segment_mask(gt, valid).sum()
     exp = (V.masked_point_l1(pred, gt, valid) / n_pts, V.edge_direction_loss(pred, gt, valid) / n_seg,
            V.pad_slot_loss(pred, gt, valid) / n_pad)
     for a, b in zip(got, exp):
-        assert a.dtype == torch.float64 and torch.allclose(a, b, rtol=1e-12)
+        assert torch.allclose(a, b, rtol=1e-6)
         ga, = torch.autograd.grad(a, pred, retain_graph=True)
         gb, = torch.autograd.grad(b, pred, retain_graph=True)
-        assert torch.allclose(ga, gb, rtol=1e-10, atol=1e-12)
-    assert torch.autograd.gradcheck(lambda p: crit._point_terms(p, gt, valid), (pred,))
-    f32 = crit._point_terms(pred.detach().float().requires_grad_(), gt.float(), valid)
-    assert all(t.dtype == torch.float32 for t in f32)
+        assert torch.allclose(ga, gb, rtol=1e-5, atol=1e-7)
 
 
 def test_zero_length_predicted_segments_keep_gradients_finite():
@@ -348,18 +364,70 @@ def test_zero_length_predicted_segments_keep_gradients_finite():
     assert torch.isfinite(pts.grad).all() and torch.isfinite(logits.grad).all()
 
 
-def test_layer_terms_gradcheck_float64():
+def replace_names(monkeypatch):
+    """Wrap the criterion's imported loss names; returns the call log."""
+    calls = []
+    for name in ("sigmoid_focal_loss", "masked_point_l1", "segment_mask", "edge_direction_loss", "pad_slot_loss"):
+        orig = getattr(C, name)
+
+        def wrapper(*a, _orig=orig, _name=name, **kw):
+            calls.append((_name, len(a), tuple(kw)))
+            return _orig(*a, **kw)
+        monkeypatch.setattr(C, name, wrapper)
+    return calls
+
+
+def layer_terms(crit, out, tg):
+    meta = out["dn_outputs"]["dn_meta"]
+    res = dict(crit._matched_losses(out["pred_logits"], out["pred_points"], tg))
+    res.update(crit._dn_losses(out["dn_outputs"]["pred_logits"], out["dn_outputs"]["pred_points"], tg,
+                               meta["gt_index"], meta["is_negative"]))
+    return res
+
+
+def test_replaced_names_are_called_and_agree_with_the_linked_kernels(monkeypatch):
     crit = DravikCriterion(make_ls(), None, 1)
     out, tg = batch(B=2, aux=0)
     crit.matcher = FixedMatcher([([3, 0], [1, 0], [True, False]), ([5], [0], [False])])
-    lg = out["pred_logits"].detach().double().requires_grad_()
-    pt = out["pred_points"].detach().double().requires_grad_()
-    tg64 = dict(tg, points=tg["points"].double())
-    for key in LAYER:
-        assert torch.autograd.gradcheck(lambda a, b: crit._matched_losses(a, b, tg64)[key], (lg, pt)), key
-    meta = out["dn_outputs"]["dn_meta"]
-    dl = out["dn_outputs"]["pred_logits"].detach().double().requires_grad_()
-    dp = out["dn_outputs"]["pred_points"].detach().double().requires_grad_()
-    for key in DN:
-        f = lambda a, b: crit._dn_losses(a, b, tg64, meta["gt_index"], meta["is_negative"])[key]
-        assert torch.autograd.gradcheck(f, (dl, dp)), key
+    leaves = [out["pred_logits"], out["pred_points"], out["dn_outputs"]["pred_logits"],
+              out["dn_outputs"]["pred_points"]]
+    fast = layer_terms(crit, out, tg)
+    calls = replace_names(monkeypatch)
+    named = layer_terms(crit, out, tg)
+    names = [c[0] for c in calls]
+    # matched layer: focal by position with "sum", then the point terms in their order
+    assert calls[0] == ("sigmoid_focal_loss", 5, ())
+    assert names[1:5] == ["segment_mask", "masked_point_l1", "edge_direction_loss", "pad_slot_loss"]
+    # denoising layer: two per-pair L1s with reduction="none" choose the order
+    assert ("masked_point_l1", 3, ("reduction",)) in calls[5:]
+    assert names.count("sigmoid_focal_loss") == 2
+    assert list(named) == list(fast)
+    for key in fast:
+        assert torch.allclose(fast[key], named[key], rtol=1e-6), key
+        ga = torch.autograd.grad(fast[key], leaves, allow_unused=True, retain_graph=True)
+        gb = torch.autograd.grad(named[key], leaves, allow_unused=True, retain_graph=True)
+        for a, b in zip(ga, gb):
+            assert (a is None) == (b is None), key
+            if a is not None:
+                assert torch.allclose(a, b, rtol=1e-5, atol=1e-7), key
+
+
+def test_overridden_point_terms_method_is_called():
+    class Mine(DravikCriterion):
+        def _point_terms(self, pred, gt, valid):
+            z = pred.sum() * 0.0
+            return z + 1.0, z + 2.0, z + 3.0
+    crit = Mine(make_ls(), None, 1)
+    out, tg = batch(B=2, aux=0)
+    crit.matcher = FixedMatcher([([3, 0], [1, 0], [True, False]), ([5], [0], [False])])
+    got = layer_terms(crit, out, tg)
+    assert [float(got[k]) for k in LAYER[1:] + DN[1:]] == [1.0, 2.0, 3.0] * 2
+
+
+def test_second_derivatives_are_refused_not_silently_wrong():
+    crit = DravikCriterion(make_ls(), None, 1)
+    pred, gt, valid = degenerate_pairs()
+    pred = pred.detach().float().requires_grad_()
+    l1 = crit._point_terms(pred, gt.float(), valid)[0]
+    with pytest.raises(RuntimeError, match="first derivatives only"):
+        torch.autograd.grad(l1, pred, create_graph=True)

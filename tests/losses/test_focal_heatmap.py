@@ -8,6 +8,8 @@ from kelvor_dravik.losses import focal, heatmap
 from kelvor_dravik.losses.focal import focal_match_cost, sigmoid_focal_loss
 from kelvor_dravik.losses.heatmap import heatmap_loss
 
+import loss_helpers as H
+
 LN2 = math.log(2)
 
 
@@ -38,12 +40,26 @@ def test_focal_reductions_and_types():
         sigmoid_focal_loss(x, t, reduction="avg")
 
 
-def test_focal_gradcheck_float64():
+@pytest.mark.parametrize("alpha, gamma", [(0.25, 2.0), (-1.0, 1.5), (0.5, 0.0)])
+def test_focal_gradient_matches_gradchecked_float64_twin(alpha, gamma):
     torch.manual_seed(0)
-    x = torch.randn(4, 3, dtype=torch.float64, requires_grad=True)
+    x = torch.randn(4, 3)
     t = (torch.rand(4, 3) > 0.5).double()
-    for alpha, gamma in [(0.25, 2.0), (-1.0, 1.5), (0.5, 0.0)]:
-        assert torch.autograd.gradcheck(lambda v: sigmoid_focal_loss(v, t, alpha, gamma, "none"), (x,))
+    H.check_against_twin(lambda v: sigmoid_focal_loss(v, t, alpha, gamma, "none"),
+                         lambda v: H.twin_sigmoid_focal(v, t, alpha, gamma), x)
+
+
+def test_float64_inputs_compute_in_float32():
+    torch.manual_seed(0)
+    x, t = torch.randn(2, 2, 3, 3, dtype=torch.float64), torch.rand(2, 2, 3, 3, dtype=torch.float64)
+    got = sigmoid_focal_loss(x, t, reduction="none")
+    assert got.dtype == torch.float32 and torch.equal(got, sigmoid_focal_loss(x.float(), t.float(), reduction="none"))
+    for a, b in zip(heatmap_loss(x, t), heatmap_loss(x.float(), t.float())):
+        assert a.dtype == torch.float32 and torch.equal(a, b)
+    prob = torch.rand(3, 2, dtype=torch.float64)
+    for labels in (torch.tensor([2, 1]), torch.zeros(0, dtype=torch.long)):
+        cost = focal_match_cost(prob, labels)
+        assert cost.dtype == torch.float32 and torch.equal(cost, focal_match_cost(prob.float(), labels))
 
 
 def test_focal_match_cost():
@@ -79,11 +95,12 @@ def test_heatmap_loss():
         heatmap_loss(x, t.transpose(2, 3))
 
 
-def test_heatmap_gradcheck_float64():
+@pytest.mark.parametrize("term", [0, 1])
+def test_heatmap_gradient_matches_gradchecked_float64_twin(term):
     torch.manual_seed(0)
-    x = torch.randn(2, 2, 3, 3, dtype=torch.float64, requires_grad=True)
+    x = torch.randn(2, 2, 3, 3)
     t = torch.rand(2, 2, 3, 3, dtype=torch.float64) * (torch.rand(2, 2, 1, 1) > 0.3)
-    assert torch.autograd.gradcheck(lambda v: heatmap_loss(v, t), (x,))
+    H.check_against_twin(lambda v: heatmap_loss(v, t)[term], lambda v: H.twin_heatmap(v, t)[term], x)
 
 
 def test_module_names():

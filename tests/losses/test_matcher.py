@@ -87,3 +87,47 @@ def test_non_finite_predictions_still_match():
     pts = torch.full((1, 2, 3, 2), float("nan"))
     (q, g, rev), = PolylineHungarianMatcher()(torch.zeros(1, 2, 1), pts, tg)
     assert len(q) == 1
+
+
+def run_child(code):
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=root))
+
+
+@pytest.mark.parametrize("bad", [
+    "points=torch.rand(1, 1, 3, 2)",                  # fewer images / queries than the logits
+    "tg=dict(tg, points=torch.rand(1, 2, 3, 2))",     # targets of one image for two
+    "tg=dict(tg, valid=torch.ones(2, 1, 3).bool())",  # valid of fewer instances
+    "tg=dict(tg, inst_mask=torch.ones(2, 5).bool())",
+    "tg=dict(tg, labels=torch.ones(1, 2).long())",
+])
+def test_mismatched_shapes_raise_instead_of_reading_out_of_bounds(bad):
+    code = f"""
+import torch
+from kelvor_dravik.losses.matcher import PolylineHungarianMatcher
+logits, points = torch.randn(2, 50, 2), torch.rand(2, 50, 3, 2)
+tg = {{"labels": torch.ones(2, 2).long(), "inst_mask": torch.ones(2, 2).bool(), "points": torch.rand(2, 2, 3, 2),
+      "valid": torch.ones(2, 2, 3).bool()}}
+{bad}
+try:
+    PolylineHungarianMatcher()(logits, points, tg)
+except ValueError as e:
+    print("ValueError", e)
+"""
+    r = run_child(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("ValueError matcher: "), r.stdout
+
+
+def test_assignment_indices_are_checked(monkeypatch):
+    import numpy as np
+    from kelvor_dravik.losses import matcher
+    monkeypatch.setattr(matcher, "linear_sum_assignment", lambda c: (np.array([0, 10 ** 6]), np.array([0, 1])))
+    tg = {"labels": torch.ones(1, 2).long(), "inst_mask": torch.ones(1, 2).bool(), "points": torch.rand(1, 2, 3, 2),
+          "valid": torch.ones(1, 2, 3).bool()}
+    with pytest.raises(ValueError, match="outside the cost table"):
+        PolylineHungarianMatcher()(torch.randn(1, 4, 2), torch.rand(1, 4, 3, 2), tg)

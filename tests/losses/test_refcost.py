@@ -10,6 +10,7 @@ from kelvor_dravik.losses.refcost import (CenterNetPolylineLoss, arclength_midpo
                                           centernet_focal_loss, gaussian_radius)
 
 from loss_helpers import bench, make_ls  # noqa: F401 (fixture)
+import loss_helpers as H
 
 
 def test_module_contents():
@@ -124,8 +125,11 @@ def test_centernet_focal_half_and_gradcheck():
     g[0, 0, 1, 1] = 1.0
     assert float(centernet_focal_loss(x.half(), g.half())) == pytest.approx(
         float(centernet_focal_loss(x.half().float(), g.half().float())))
-    x64 = x.double().requires_grad_()
-    assert torch.autograd.gradcheck(lambda v: centernet_focal_loss(v, g.double(), 2.0, 4.0, 1), (x64,))
+    g64 = g.double()
+    H.check_against_twin(lambda v: centernet_focal_loss(v, g64, 2.0, 4.0, 1),
+                         lambda v: H.twin_centernet_focal(v, g64, 2.0, 4.0, 1), x)
+    got = centernet_focal_loss(x.double(), g64)
+    assert got.dtype == torch.float32 and torch.equal(got, centernet_focal_loss(x, g))
 
 
 # ---------------------------------------------------------------- the loss
@@ -267,3 +271,10 @@ print("ok", float(d["heatmap"].sum()) > 0)
     r = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, env=env)
     assert r.returncode == 0, r.stderr
     assert "ok True" in r.stdout and "beta" not in r.stderr and "Warning" not in r.stderr
+
+
+@pytest.mark.parametrize("sizes", [(2, 2, -2, -3), (-1, 2, 4, 4), (2 ** 40, 2 ** 40, 4, 4), (1, 1, 2 ** 62, 4)])
+def test_dense_targets_refuse_sizes_that_are_not_sizes(sizes):
+    pts, valid = torch.rand(1, 3, 2), torch.ones(1, 3, dtype=torch.bool)
+    with pytest.raises(ValueError, match="^build_dense_targets: batch_size, num_classes, hc and wc must be sizes"):
+        build_dense_targets(pts, valid, torch.tensor([1]), torch.tensor([0]), *sizes)

@@ -3,6 +3,8 @@ import torch
 
 from kelvor_dravik.losses import vertexcost as V
 
+import loss_helpers as H
+
 
 def pair(pred, gt, valid=None):
     pred = torch.tensor(pred, dtype=torch.float32).unsqueeze(0)
@@ -107,10 +109,21 @@ def degenerate_case(dtype=torch.float64):
     return pred.requires_grad_(), gt, valid
 
 
-@pytest.mark.parametrize("fn", [V.masked_point_l1, V.edge_direction_loss, V.pad_slot_loss])
-def test_gradcheck_float64(fn):
+@pytest.mark.parametrize("fn, twin", [(V.masked_point_l1, H.twin_masked_point_l1),
+                                      (V.edge_direction_loss, H.twin_edge_direction_loss),
+                                      (V.pad_slot_loss, H.twin_pad_slot_loss)])
+def test_gradients_match_gradchecked_float64_twin(fn, twin):
     pred, gt, valid = degenerate_case()
-    assert torch.autograd.gradcheck(lambda p: fn(p, gt, valid, reduction="none"), (pred,))
+    H.check_against_twin(lambda p: fn(p, gt, valid, reduction="none"), lambda p: twin(p, gt, valid), pred)
+
+
+@pytest.mark.parametrize("fn", [V.masked_point_l1, V.edge_direction_loss, V.pad_slot_loss])
+def test_float64_inputs_compute_in_float32(fn):
+    pred, gt, valid = degenerate_case()
+    got = fn(pred, gt, valid, reduction="none")
+    assert got.dtype == torch.float32
+    assert torch.equal(got, fn(pred.float(), gt.float(), valid, reduction="none"))
+    assert V.last_valid_vertex(gt, valid).dtype == torch.float32
 
 
 def test_zero_length_predicted_segments_have_finite_gradients():

@@ -8,8 +8,7 @@ namespace kd {
 namespace losses {
 
 at::Tensor compute_type(const at::Tensor& t) {
-  if (t.scalar_type() == at::kDouble || t.scalar_type() == at::kFloat) return t;
-  return t.to(at::kFloat);
+  return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat);
 }
 
 at::Tensor like_compute(const at::Tensor& t, const at::Tensor& ref) {

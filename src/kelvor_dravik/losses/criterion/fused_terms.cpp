@@ -26,6 +26,10 @@ struct SavedGrad : public torch::autograd::Function<SavedGrad> {
     return {values};
   }
   static variable_list backward(AutogradContext* ctx, variable_list grad_out) {
+    // The saved gradient is a constant: a graph of this backward (for a
+    // second derivative) would be silently wrong, so refuse to build one.
+    TORCH_CHECK(!at::GradMode::is_enabled(),
+                "the criterion's fused CPU terms give first derivatives only (create_graph=True is not supported)");
     at::Tensor g = ctx->saved_data["grads"].toTensor();  // (n_out, *pred.shape)
     at::Tensor go = grad_out[0].reshape({-1});
     at::Tensor grad_pred;

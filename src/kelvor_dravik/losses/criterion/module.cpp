@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../vertexcost/vertex_math.h"
 #include "criterion_terms.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -24,6 +25,17 @@ namespace {
 const char* const kModule = "kelvor_dravik.losses.criterion";
 const char* const kLayerKeys[4] = {"loss_cls", "loss_points", "loss_dir", "loss_pad"};
 const char* const kDnKeys[4] = {"loss_dn_cls", "loss_dn_points", "loss_dn_dir", "loss_dn_pad"};
+
+// The functions the module imported by name, as loaded.  While the module's
+// names still hold them, the terms run on the linked kernels directly (the
+// same definitions); a replaced name is called as it is.
+struct Stock {
+  PyObject* focal = nullptr;
+  PyObject* vertex[4] = {nullptr, nullptr, nullptr, nullptr};
+  PyObject* point_terms = nullptr;  // DravikCriterion._point_terms
+};
+Stock g_stock;
+const char* const kVertexNames[4] = {"masked_point_l1", "segment_mask", "edge_direction_loss", "pad_slot_loss"};
 
 py::object module_global(const char* name) {
   static PyObject* dict = nullptr;
@@ -64,6 +76,24 @@ std::vector<py::object> unpack3(py::handle entry) {
   if (n > 3) kd::raise_value_error("too many values to unpack (expected 3)");
   if (n < 3) kd::raise_value_error("not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
   return {t[0], t[1], t[2]};
+}
+
+bool stock_names() {
+  if (module_global("sigmoid_focal_loss").ptr() != g_stock.focal) return false;
+  for (int i = 0; i < 4; ++i)
+    if (module_global(kVertexNames[i]).ptr() != g_stock.vertex[i]) return false;
+  return true;
+}
+
+// Materialise a mapping result once as a dict (a dict subclass or any other
+// mapping is copied), so iterating it never trusts the object's own type.
+py::dict as_dict(py::handle obj) {
+  if (PyDict_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::dict>(obj);
+  return py::dict(kd::import_attr("builtins", "dict")(obj));
+}
+
+py::list dict_items(const py::dict& d) {
+  return py::reinterpret_steal<py::list>(kd::steal(PyDict_Items(d.ptr())).release());
 }
 
 at::Tensor f32(py::handle v) { return py::cast<at::Tensor>(v).to(at::kFloat); }
@@ -119,13 +149,14 @@ py::dict resolve_loss_cfg(py::object cfg_loss) {
 
 void init(py::object self, py::object labelspace, py::object cfg_loss, py::object num_decoder_layers) {
   kd::nn_module_type().attr("__init__")(self);
-  py::dict cfg = py::reinterpret_borrow<py::dict>(module_global("resolve_loss_cfg")(cfg_loss));
-  self.attr("cfg") = cfg;
+  py::object cfg_obj = module_global("resolve_loss_cfg")(cfg_loss);
+  self.attr("cfg") = cfg_obj;
+  py::dict cfg = as_dict(cfg_obj);
   self.attr("num_classes") = kd::to_int(labelspace.attr("num_classes"));
   self.attr("p_max") = kd::to_int(labelspace.attr("p_max"));
-  const double aux_weight = kd::to_float(kd::getitem(cfg, py::str("aux_weight")));
   for (const char* key : {"focal_alpha", "focal_gamma", "aux_weight", "dn_weight"})
     self.attr(key) = py::float_(kd::to_float(kd::getitem(cfg, py::str(key))));
+  const double aux_weight = kd::to_float(self.attr("aux_weight"));
   py::object k = cfg.contains("one_to_many_k") ? kd::to_int(cfg["one_to_many_k"]) : py::int_(0);
   self.attr("one_to_many_k") = kd::rich_compare(k, py::int_(0), Py_LT) ? py::int_(0) : k;
   py::object aux = kd::to_int(num_decoder_layers) - py::int_(1);
@@ -136,9 +167,9 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
       py::arg("cost_class") = kd::to_float(kd::getitem(mcfg, py::str("cls"))),
       py::arg("cost_point") = kd::to_float(kd::getitem(mcfg, py::str("points"))),
       py::arg("focal_alpha") = self.attr("focal_alpha"), py::arg("focal_gamma") = self.attr("focal_gamma"));
-  py::dict terms = module_global("LAYER_TERMS");
   py::dict base;
-  for (auto kv : terms) base[kv.first] = py::float_(kd::to_float(kd::getitem(cfg, kv.second)));
+  for (py::handle kv : dict_items(as_dict(module_global("LAYER_TERMS"))))
+    base[kv[py::int_(0)]] = py::float_(kd::to_float(kd::getitem(cfg, kv[py::int_(1)])));
   self.attr("base_weights") = base;
   py::dict weights = base.attr("copy")();
   weights["loss_hm_bce"] = py::float_(kd::to_float(kd::getitem(cfg, py::str("heatmap_bce"))));
@@ -149,7 +180,7 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
     }
   }
   const double dn_weight = kd::to_float(self.attr("dn_weight"));
-  py::dict dn_key = module_global("_DN_KEY");
+  py::dict dn_key = as_dict(module_global("_DN_KEY"));
   for (auto kv : base) weights[kd::getitem(dn_key, kv.first)] = py::float_(kv.second.cast<double>() * dn_weight);
   self.attr("weights") = weights;
 }
@@ -187,9 +218,62 @@ void check_layer(py::object self, const at::Tensor& logits, const at::Tensor& po
   }
 }
 
+using Terms3 = std::tuple<at::Tensor, at::Tensor, at::Tensor>;
+
+at::Tensor count_floor1(const at::Tensor& mask) { return mask.sum().to(at::kFloat).clamp_min(1.0); }
+
+// The three vertex terms through the module's imported names.
+Terms3 point_terms_named(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  at::Tensor n_pts = count_floor1(valid);
+  at::Tensor n_seg = count_floor1(py::cast<at::Tensor>(module_global("segment_mask")(gt, valid)));
+  at::Tensor n_pad = count_floor1(valid.logical_not());
+  at::Tensor l1 = py::cast<at::Tensor>(module_global("masked_point_l1")(pred, gt, valid));
+  at::Tensor dir = py::cast<at::Tensor>(module_global("edge_direction_loss")(pred, gt, valid));
+  at::Tensor pad = py::cast<at::Tensor>(module_global("pad_slot_loss")(pred, gt, valid));
+  return {l1 / n_pts, dir / n_seg, pad / n_pad};
+}
+
+Terms3 point_terms_any(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  if (stock_names()) return kc::point_terms(pred.to(at::kFloat), gt.to(at::kFloat), valid);
+  return point_terms_named(pred, gt, valid);
+}
+
 py::tuple point_terms_py(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
-  auto t = kc::point_terms(pred, gt, valid);
+  auto t = point_terms_any(pred, gt, valid);
   return py::make_tuple(std::get<0>(t), std::get<1>(t), std::get<2>(t));
+}
+
+// _point_terms as the instance resolves it: the stock method on the linked
+// path, an overriding one called as it is.
+Terms3 point_terms_of(py::object self, const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  py::object method = kd::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), "_point_terms"));
+  bool stock_method = method.ptr() == g_stock.point_terms;
+  if (stock_method) {
+    // an instance attribute shadows the class's method
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr && PyDict_GetItemString(*dictptr, "_point_terms")) stock_method = false;
+  }
+  if (stock_method) return point_terms_any(pred, gt, valid);
+  py::tuple t(self.attr("_point_terms")(pred, gt, valid));
+  if (PyTuple_GET_SIZE(t.ptr()) != 3)
+    kd::raise_value_error(PyTuple_GET_SIZE(t.ptr()) > 3 ? "too many values to unpack (expected 3)"
+                                                         : "not enough values to unpack (expected 3, got " +
+                                                               std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
+  return {py::cast<at::Tensor>(t[0]), py::cast<at::Tensor>(t[1]), py::cast<at::Tensor>(t[2])};
+}
+
+// sigmoid_focal_loss(logits, target, alpha, gamma, "sum") / norm
+at::Tensor focal_any(const at::Tensor& logits, const at::Tensor& target, double alpha, double gamma,
+                     const at::Tensor& norm) {
+  if (module_global("sigmoid_focal_loss").ptr() == g_stock.focal)
+    return kc::focal_term(logits.to(at::kFloat), target.to(at::kFloat), alpha, gamma, norm);
+  return py::cast<at::Tensor>(module_global("sigmoid_focal_loss")(logits, target, alpha, gamma, "sum")) / norm;
+}
+
+// masked_point_l1(pred, gt, valid, reduction="none")
+at::Tensor l1_none(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, bool stock) {
+  if (stock) return kd::vertexcost::masked_point_l1(pred, gt, valid);
+  return py::cast<at::Tensor>(module_global("masked_point_l1")(pred, gt, valid, py::arg("reduction") = "none"));
 }
 
 py::dict tile_targets(py::object targets, py::object k_obj) {
@@ -251,7 +335,7 @@ py::dict matched_losses(py::object self, const at::Tensor& logits, const at::Ten
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
   if (num_matched == 0) {
     at::Tensor zero = kc::attached_zero(points);
-    return terms_dict(kLayerKeys, kc::focal_term(logits, cls_target, alpha, gamma, norm), zero, zero, zero);
+    return terms_dict(kLayerKeys, focal_any(logits, cls_target, alpha, gamma, norm), zero, zero, zero);
   }
   at::Tensor bi = at::cat(bs), qi = at::cat(qs), gi = at::cat(gs), rev = at::cat(revs);
   at::Tensor labels = labels_all.to(device).index({bi, gi}).to(at::kLong);
@@ -259,14 +343,14 @@ py::dict matched_losses(py::object self, const at::Tensor& logits, const at::Ten
              kd::to_int64(self.attr("num_classes")), "matcher index refers to a padded (inst_mask False) instance");
   cls_target.index_put_({bi, qi, labels - 1}, at::ones({}, cls_target.options()));
   at::Tensor gt_fwd = item_tensor(targets, "points").to(device).index({bi, gi});
-  gt_fwd = gt_fwd.to(points.scalar_type() == at::kDouble ? at::kDouble : at::kFloat);
+  gt_fwd = gt_fwd.to(at::kFloat);
   at::Tensor valid = item_tensor(targets, "valid").to(device).index({bi, gi}).to(at::kBool);
   at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
   at::Tensor gt = at::where(rev.view({-1, 1, 1}), gt_rev, gt_fwd);
   at::Tensor pred = points.index({bi, qi});
-  auto pt = kc::point_terms(pred, gt, valid);
-  return terms_dict(kLayerKeys, kc::focal_term(logits, cls_target, alpha, gamma, norm), std::get<0>(pt),
-                    std::get<1>(pt), std::get<2>(pt));
+  at::Tensor cls = focal_any(logits, cls_target, alpha, gamma, norm);
+  auto pt = point_terms_of(self, pred, gt, valid);
+  return terms_dict(kLayerKeys, cls, std::get<0>(pt), std::get<1>(pt), std::get<2>(pt));
 }
 
 py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& points, py::object targets,
@@ -291,19 +375,20 @@ py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& 
   at::Tensor labels;
   if (s > 0) {
     at::Tensor real = item_tensor(targets, "inst_mask").to(device, at::kBool).index({sb, gt_index.index({sb, sq})});
-    // positives also need a category id in 1..K (their class column)
-    labels = item_tensor(targets, "labels").to(device).index({pb, gidx}).to(at::kLong);
-    at::Tensor bad_label = labels.lt(1).logical_or(labels.gt(kd::to_int64(self.attr("num_classes"))));
     if (real.logical_not().any().item<bool>())
       kd::raise_value_error("dn_meta.gt_index refers to a padded (inst_mask False) instance");
-    if (q > 0 && bad_label.any().item<bool>())
-      kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
   }
   at::Tensor cls_target = at::zeros_like(logits);
-  if (q > 0) cls_target.index_put_({pb, pq, labels - 1}, at::ones({}, cls_target.options()));
+  if (q > 0) {
+    labels = item_tensor(targets, "labels").to(device).index({pb, gidx}).to(at::kLong);
+    // positives need a category id in 1..K (their class column)
+    if (labels.lt(1).logical_or(labels.gt(kd::to_int64(self.attr("num_classes")))).any().item<bool>())
+      kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
+    cls_target.index_put_({pb, pq, labels - 1}, at::ones({}, cls_target.options()));
+  }
   at::Tensor norm = scalar_norm(q, device);
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
-  at::Tensor cls = s > 0 ? kc::focal_term(logits.index({sb, sq}), cls_target.index({sb, sq}), alpha, gamma, norm)
+  at::Tensor cls = s > 0 ? focal_any(logits.index({sb, sq}), cls_target.index({sb, sq}), alpha, gamma, norm)
                          : kc::attached_zero(logits);
   if (q == 0) {
     at::Tensor zero = kc::attached_zero(points);
@@ -311,24 +396,27 @@ py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& 
   }
   at::Tensor pred = points.index({pb, pq});
   at::Tensor gt_fwd = item_tensor(targets, "points").to(device).index({pb, gidx});
-  gt_fwd = gt_fwd.to(points.scalar_type() == at::kDouble ? at::kDouble : at::kFloat);
+  gt_fwd = gt_fwd.to(at::kFloat);
   at::Tensor valid = item_tensor(targets, "valid").to(device).index({pb, gidx}).to(at::kBool);
   at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
-  at::Tensor use_rev = kc::closer_order(pred, gt_fwd, gt_rev, valid);
+  const bool stock = stock_names();
+  at::Tensor l1_fwd = l1_none(pred, gt_fwd, valid, stock);
+  at::Tensor l1_rev = l1_none(pred, gt_rev, valid, stock);
+  at::Tensor use_rev = l1_rev.lt(l1_fwd);
   at::Tensor gt = at::where(use_rev.view({-1, 1, 1}), gt_rev, gt_fwd);
-  auto pt = kc::point_terms(pred, gt, valid);
+  auto pt = point_terms_of(self, pred, gt, valid);
   return terms_dict(kDnKeys, cls, std::get<0>(pt), std::get<1>(pt), std::get<2>(pt));
 }
 
 // ---------------------------------------------------------------- forward
 
 void add_terms(py::dict& losses, py::handle part, const std::string& suffix) {
-  py::dict d = py::reinterpret_borrow<py::dict>(part);
-  for (auto kv : d) {
+  for (py::handle kv : dict_items(as_dict(part))) {
+    py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
     if (suffix.empty()) {
-      losses[kv.first] = kv.second;
+      losses[key] = value;
     } else {
-      losses[py::str(kd::utf8(kv.first) + suffix)] = kv.second;
+      losses[py::str(kd::utf8(key) + suffix)] = value;
     }
   }
 }
@@ -377,13 +465,14 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
       at::Tensor d_logits = f32(kd::getitem(layers[j], py::str("pred_logits")));
       at::Tensor d_points = f32(kd::getitem(layers[j], py::str("pred_points")));
       check(d_logits, d_points, "dn_outputs[" + std::to_string(j) + "]");
-      py::dict part = dn_fn(d_logits, d_points, targets, kd::getitem(meta, py::str("gt_index")),
-                            kd::getitem(meta, py::str("is_negative")));
-      for (auto kv : part) {
-        if (acc.contains(kv.first)) {
-          acc[kv.first] = py::cast(py::cast<at::Tensor>(acc[kv.first]) + py::cast<at::Tensor>(kv.second));
+      py::dict part = as_dict(dn_fn(d_logits, d_points, targets, kd::getitem(meta, py::str("gt_index")),
+                                    kd::getitem(meta, py::str("is_negative"))));
+      for (py::handle kv : dict_items(part)) {
+        py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
+        if (acc.contains(key)) {
+          acc[key] = py::cast(py::cast<at::Tensor>(acc[key]) + py::cast<at::Tensor>(value));
         } else {
-          acc[kv.first] = kv.second;
+          acc[key] = value;
         }
       }
     }
@@ -439,6 +528,9 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   py::module_ vertexcost = py::module_::import("kelvor_dravik.losses.vertexcost");
   for (const char* name : {"edge_direction_loss", "masked_point_l1", "pad_slot_loss", "segment_mask"})
     m.attr(name) = vertexcost.attr(name);
+  // held by the module for the life of the process
+  g_stock.focal = py::object(m.attr("sigmoid_focal_loss")).release().ptr();
+  for (int i = 0; i < 4; ++i) g_stock.vertex[i] = py::object(m.attr(kVertexNames[i])).release().ptr();
 
   py::dict layer_terms, dn_key;
   const char* const cfg_keys[4] = {"cls", "points", "direction", "pad"};
@@ -474,6 +566,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         return point_terms_py(pred, gt, valid);
       },
       py::arg("pred"), py::arg("gt"), py::arg("valid"));
+  g_stock.point_terms = kd::steal(PyObject_GetAttrString(cls.ptr(), "_point_terms")).release().ptr();
   kd::def_staticmethod(cls, "_tile_targets", &tile_targets, py::arg("targets"), py::arg("k"));
   kd::def_method(cls, "_matched_losses", &matched_losses, py::arg("logits"), py::arg("points"), py::arg("targets"),
                  py::arg("k") = 1);

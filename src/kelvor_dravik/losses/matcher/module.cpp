@@ -17,6 +17,7 @@
 #include "../focal/focal_math.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/losses.h"
 #include "kd/pyclass.h"
 #include "kd/pyobj.h"
 #include "match_cost.h"
@@ -47,12 +48,26 @@ at::Tensor index_tensor(py::handle arr) {
 py::list match(py::object self, const at::Tensor& logits_in, const at::Tensor& points_in, py::object targets) {
   at::NoGradGuard no_grad;
   const at::Device device = logits_in.device();
+  if (logits_in.dim() != 3) kd::raise_value_error("matcher: logits must be (B, N, K), got " + kd::losses::shape_text(logits_in));
   const int64_t b = logits_in.size(0), n = logits_in.size(1), k = logits_in.size(2);
   at::Tensor labels = item_tensor(targets, "labels").to(at::kCPU, at::kLong).contiguous();
   at::Tensor real = item_tensor(targets, "inst_mask").to(at::kCPU, at::kBool).contiguous();
   at::Tensor gt = item_tensor(targets, "points").to(at::kCPU, at::kFloat).contiguous();
   at::Tensor valid = item_tensor(targets, "valid").to(at::kCPU, at::kBool).contiguous();
-  const int64_t g = labels.size(1);
+  // The cost kernels read these buffers by offset: every shape must agree.
+  const int64_t g = labels.dim() == 2 ? labels.size(1) : -1;
+  const int64_t p = gt.dim() == 4 ? gt.size(2) : -1;
+  if (g < 0 || labels.size(0) != b || real.sizes() != labels.sizes() || p < 0 ||
+      gt.sizes() != at::IntArrayRef({b, g, p, 2}) || valid.sizes() != at::IntArrayRef({b, g, p})) {
+    kd::raise_value_error("matcher: targets must hold labels and inst_mask (B, G), points (B, G, P, 2) and valid "
+                          "(B, G, P) for the B = " + std::to_string(b) + " images of the logits, got labels " +
+                          kd::losses::shape_text(labels) + ", inst_mask " + kd::losses::shape_text(real) +
+                          ", points " + kd::losses::shape_text(gt) + ", valid " + kd::losses::shape_text(valid));
+  }
+  if (points_in.sizes() != at::IntArrayRef({b, n, p, 2})) {
+    kd::raise_value_error("matcher: points must be (B, N, P, 2) = (" + std::to_string(b) + ", " + std::to_string(n) +
+                          ", " + std::to_string(p) + ", 2), got " + kd::losses::shape_text(points_in));
+  }
   const at::TensorOptions long_opts = at::TensorOptions().dtype(at::kLong).device(device);
   py::list out;
   if (g == 0 || n == 0) {
@@ -63,11 +78,6 @@ py::list match(py::object self, const at::Tensor& logits_in, const at::Tensor& p
   }
   if (real.logical_and(labels.lt(1).logical_or(labels.gt(k))).any().item<bool>())
     kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
-  const int64_t p = gt.size(2);
-  if (points_in.size(2) != p) {
-    kd::raise_value_error("matcher: predicted polylines have " + std::to_string(points_in.size(2)) +
-                          " vertex slots, the targets " + std::to_string(p));
-  }
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
   const double cost_class = kd::to_float(self.attr("cost_class")), cost_point = kd::to_float(self.attr("cost_point"));
   at::Tensor prob = at::sigmoid(logits_in.detach().to(at::kFloat)).reshape({b * n, k});
@@ -108,7 +118,7 @@ py::list match(py::object self, const at::Tensor& logits_in, const at::Tensor& p
       }
     });
   }
-  py::object lsa = kd::import_attr("scipy.optimize", "linear_sum_assignment");
+  py::object lsa = py::module_::import("kelvor_dravik.losses.matcher").attr("linear_sum_assignment");
   for (int64_t i = 0; i < b; ++i) {
     const int64_t nr = static_cast<int64_t>(cols[i].size());
     if (nr == 0) {
@@ -121,6 +131,10 @@ py::list match(py::object self, const at::Tensor& logits_in, const at::Tensor& p
     py::tuple rc = lsa(c);
     at::Tensor qi = index_tensor(rc[0]), ci = index_tensor(rc[1]);
     const int64_t m = qi.numel();
+    // the assignment's indices address the cost table: take nothing on trust
+    if (ci.numel() != m || m > std::min(n, nr) ||
+        qi.lt(0).logical_or(qi.ge(n)).any().item<bool>() || ci.lt(0).logical_or(ci.ge(nr)).any().item<bool>())
+      kd::raise_value_error("matcher: linear_sum_assignment returned indices outside the cost table");
     at::Tensor gi = at::empty({m}, at::kLong), rev = at::empty({m}, at::kBool);
     const int64_t* qp = qi.data_ptr<int64_t>();
     const int64_t* cp = ci.data_ptr<int64_t>();

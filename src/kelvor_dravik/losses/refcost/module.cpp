@@ -67,6 +67,13 @@ py::dict build_dense_targets(const at::Tensor& points, const at::Tensor& valid, 
   unpack_points(points);
   const int64_t b = kd::to_int64(batch_size), k = kd::to_int64(num_classes);
   const int64_t h = kd::to_int64(hc), w = kd::to_int64(wc);
+  int64_t maps = 0, cells = 0, total = 0;
+  if (b < 0 || k < 0 || h < 0 || w < 0 || __builtin_mul_overflow(b, k, &maps) || __builtin_mul_overflow(h, w, &cells) ||
+      __builtin_mul_overflow(maps, cells, &total)) {
+    kd::raise_value_error("build_dense_targets: batch_size, num_classes, hc and wc must be sizes, got " +
+                          std::to_string(b) + ", " + std::to_string(k) + ", " + std::to_string(h) + ", " +
+                          std::to_string(w));
+  }
   const int64_t m = points.size(0);
   if (labels.numel() != m || batch_index.numel() != m || valid.dim() != 2 || valid.size(0) != m ||
       valid.size(1) != points.size(1)) {
@@ -100,12 +107,16 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
   self.attr("focal_beta") = py::float_(kd::to_float(focal_beta));
   self.attr("min_overlap") = py::float_(kd::to_float(min_overlap));
   self.attr("min_radius") = kd::to_int(min_radius);
-  py::dict defaults = module_global("DEFAULT_WEIGHTS"), cfg_key = module_global("_CFG_KEY");
+  py::dict defaults = module_global("DEFAULT_WEIGHTS");
+  py::object cfg_key = module_global("_CFG_KEY");
   py::dict weights;
-  for (auto kv : defaults) {
-    py::object ck = kd::getitem(cfg_key, kv.first);
-    py::handle v = cfg.contains(ck) ? py::handle(cfg[ck]) : kv.second;
-    weights[kv.first] = py::float_(kd::to_float(v));
+  // items taken once: a weight's float conversion may run Python code
+  py::list items = py::reinterpret_steal<py::list>(kd::steal(PyDict_Items(defaults.ptr())).release());
+  for (py::handle kv : items) {
+    py::object key = kv[py::int_(0)], dflt = kv[py::int_(1)];
+    py::object ck = kd::getitem(cfg_key, key);
+    py::object v = cfg.contains(ck) ? py::object(cfg[ck]) : dflt;
+    weights[key] = py::float_(kd::to_float(v));
   }
   self.attr("weights") = weights;
 }

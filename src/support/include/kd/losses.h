@@ -10,8 +10,8 @@ namespace kd {
 namespace losses {
 namespace py = pybind11;
 
-// Losses compute in 32-bit float; a 64-bit float input keeps its precision
-// (so gradients can be checked in double precision).
+// Losses compute in 32-bit float whatever the input type (64-bit float
+// included).
 at::Tensor compute_type(const at::Tensor& t);
 // The same conversion for a second tensor, matched to the first's type.
 at::Tensor like_compute(const at::Tensor& t, const at::Tensor& ref);
