@@ -71,6 +71,18 @@ geom::Affine matrix_of(const char* fn, py::handle matrix) {
   return t;
 }
 
+// The two resampling bindings: vertices, then the sample count, then the kernel.
+Arr resampled(const char* fn, const char* what, py::handle line, const char* count_name, py::handle count,
+              void (*kernel)(geom::Path, size_t, double*)) {
+  geom::Path p;
+  Arr a = vertices(fn, what, line, &p);  // keeps the vertices alive while the kernel reads them
+  const size_t ms = sample_count(fn, count_name, count);
+  if (p.empty()) kd::raise_value_error(std::string(fn) + ": " + what + " has no vertices");
+  Arr out = new_points(ms);
+  kernel(p, ms, out.mutable_data());
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(KD_MODULE_NAME, m) {
@@ -80,13 +92,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.def(
       "resample_dense",
       [](py::object line, py::object n_samples) {
-        geom::Path p;
-        Arr a = vertices("resample_dense", "line", line, &p);
-        const size_t ms = sample_count("resample_dense", "n_samples", n_samples);
-        if (p.empty()) kd::raise_value_error("resample_dense: line has no vertices");
-        Arr out = new_points(ms);
-        geom::resample_dense(p, ms, out.mutable_data());
-        return out;
+        return resampled("resample_dense", "line", line, "n_samples", n_samples, geom::resample_dense);
       },
       py::arg("line"), py::arg("n_samples"),
       "The line resampled to n_samples vertices spaced evenly by arc length, shape (n_samples, 2).");
@@ -94,13 +100,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.def(
       "resample_by_arclength",
       [](py::object points, py::object n) {
-        geom::Path p;
-        Arr a = vertices("resample_by_arclength", "points", points, &p);
-        const size_t ms = sample_count("resample_by_arclength", "n", n);
-        if (p.empty()) kd::raise_value_error("resample_by_arclength: points has no vertices");
-        Arr out = new_points(ms);
-        geom::resample_by_arclength(p, ms, out.mutable_data());
-        return out;
+        return resampled("resample_by_arclength", "points", points, "n", n, geom::resample_by_arclength);
       },
       py::arg("points"), py::arg("n"),
       "n vertices placed evenly along the path by arc length, first and last vertex kept, shape (n, 2).");
