@@ -514,10 +514,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "Training criterion of the query-based polyline detector: Hungarian-matched class and vertex\n"
       "terms for every decoder layer, denoising terms, auxiliary line-heatmap terms, and their\n"
       "weighted total.";
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("Tensor") = torch.attr("Tensor");
-  m.attr("nn") = py::module_::import("torch.nn");
+  kd::bind_imports(m, {{"torch", "torch"}, {"Tensor", "torch", "Tensor"}, {"nn", "torch.nn"}});
   m.attr("DEFAULTS") = py::module_::import("kelvor_dravik.config").attr("DEFAULTS");
   m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");
   m.attr("sigmoid_focal_loss") = py::module_::import("kelvor_dravik.losses.focal").attr("sigmoid_focal_loss");

@@ -1,6 +1,7 @@
 // kelvor_dravik.losses.focal: the sigmoid focal loss of the class logits and
 // the focal classification cost of the Hungarian matcher (Deformable-DETR
 // form: every class scored on its own through a sigmoid).
+#include "kd/pyclass.h"
 #include "kd/torch_pch.h"
 
 #include "focal_math.h"
@@ -15,10 +16,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() =
       "Sigmoid focal loss of class logits against one-hot targets, and the focal classification cost\n"
       "that the Hungarian matcher prices (query, ground truth) pairs with.";
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("Tensor") = torch.attr("Tensor");
-  m.attr("F") = py::module_::import("torch.nn.functional");
+  kd::bind_imports(m, {{"torch", "torch"}, {"Tensor", "torch", "Tensor"}, {"F", "torch.nn.functional"}});
 
   m.def(
       "sigmoid_focal_loss",

@@ -1,5 +1,6 @@
 // kelvor_dravik.losses.heatmap: the loss of the query detector's auxiliary
 // line heatmap against the soft per-class line heatmaps of the targets.
+#include "kd/pyclass.h"
 #include "kd/torch_pch.h"
 
 #include "heatmap_math.h"
@@ -12,10 +13,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() =
       "Line heatmap loss: binary cross-entropy with logits over every element and the mean soft Dice\n"
       "term of the (image, class) maps whose target has positive mass.";
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("Tensor") = torch.attr("Tensor");
-  m.attr("F") = py::module_::import("torch.nn.functional");
+  kd::bind_imports(m, {{"torch", "torch"}, {"Tensor", "torch", "Tensor"}, {"F", "torch.nn.functional"}});
 
   m.def(
       "heatmap_loss",

@@ -1,6 +1,7 @@
 // kelvor_dravik.losses.vertexcost: vertex losses of matched polyline pairs
 // (masked vertex L1, segment direction, pad slots), unnormalised, summed over
 // the pairs or per pair.
+#include "kd/pyclass.h"
 #include "kd/torch_pch.h"
 
 #include "kd/convert.h"
@@ -22,9 +23,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() =
       "Vertex losses of matched polyline pairs: masked vertex L1, segment direction (1 - cos) and\n"
       "pad-slot L1, each summed over the pairs (reduction \"sum\") or per pair (\"none\").";
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("Tensor") = torch.attr("Tensor");
+  kd::bind_imports(m, {{"torch", "torch"}, {"Tensor", "torch", "Tensor"}});
 
   m.def(
       "_reduce", [](const at::Tensor& per_instance, py::object reduction) { return reduced(per_instance, reduction); },
