@@ -43,6 +43,7 @@ def main():
         recipe["train"]["lr"] = args.lr
     if args.detector == "dravik_centernet":
         recipe["model"] = {k: v for k, v in recipe["model"].items() if k in ("backbone", "d_model", "num_instances")}
+        recipe["loss"] = {}
     out = os.path.abspath(args.out)
     synth_dir = os.path.join(out, f"synth_{args.images}_{args.size}")
     ls = LabelSpace.from_dict({"name": "synthetic-lines", "classes": main_job.CLASSES})

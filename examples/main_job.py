@@ -46,8 +46,11 @@ CLASSES = [
 FULL = {
     "images": 480, "size": 256, "minutes": 7.5, "epochs": 200,
     "model": {"backbone": "kdnet_tiny", "d_model": 128, "nhead": 4, "dim_feedforward": 512, "decoder_layers": 3,
-              "num_levels": 3, "num_instances": 16, "deformable_points": 4, "coarse_self_attn_layers": 1,
+              "num_levels": 3, "num_instances": 32, "deformable_points": 4, "coarse_self_attn_layers": 1,
               "aux_heatmap": False, "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
+    # The earlier decoder layers match every target three times: more positive
+    # queries per step, which speeds up the first minutes.
+    "loss": {"one_to_many_k": 3},
     # The backbone starts from random weights here: it learns at the full rate.
     "train": {"batch_size": 8, "lr": 8e-4, "lr_backbone_mult": 1.0, "warmup_steps": 50, "workers": 3,
               "log_every": 10},
@@ -91,8 +94,12 @@ def train_config(recipe, synth_dir, train_dir, minutes, threads):
     return {
         "labelspace": {"name": "synthetic-lines", "classes": CLASSES},
         "model": dict(recipe["model"], name="dravik_detr"),
+        "loss": dict(recipe.get("loss", {})),
         "data": {"mode": "whole", "whole": {"size": [size, size], "pad_value": 114},
-                 "tiled": {"chip": size * 5 // 8, "overlap": size // 4}},
+                 # Chips as large as the training frames: the detector predicts
+                 # frame-relative coordinates and learns the line extents of
+                 # its training frame size, so smaller chips lose accuracy.
+                 "tiled": {"chip": size, "overlap": size // 4}},
         "eval": {"score_thresh": 0.3, "max_det": 50, "nms_chamfer_px": 4.0, "straighten_2pt": True},
         "predict": {"chip": None, "overlap": size // 4, "batch_size": 4, "stitch": None},
         "train": dict(recipe["train"], doc=os.path.join(synth_dir, "dravik.json"), out_dir=train_dir,
