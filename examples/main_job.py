@@ -52,8 +52,10 @@ FULL = {
     # queries per step, which speeds up the first minutes.
     "loss": {"one_to_many_k": 3},
     # The backbone starts from random weights here: it learns at the full rate.
-    "train": {"batch_size": 8, "lr": 8e-4, "lr_backbone_mult": 1.0, "warmup_steps": 50, "workers": 3,
-              "log_every": 10},
+    # Batches of 4: twice the updates for about the same time per epoch, which
+    # the query detector's matching needs more than larger batches.
+    "train": {"batch_size": 4, "lr": 8e-4, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
+              "log_every": 20},
 }
 QUICK = {
     "images": 64, "size": 128, "minutes": 0.5, "epochs": 3,
