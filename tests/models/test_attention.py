@@ -492,7 +492,7 @@ def random_blocked(shape, seed=5, p=0.4):
     return m
 
 
-SMALL, LARGE = dict(N=6, S=9), dict(N=256, S=300)  # LARGE runs the sliced oneDNN attention
+SMALL, LARGE = dict(N=6, S=9), dict(N=256, S=300)  # with dropout, LARGE runs the sliced oneDNN attention
 
 
 @pytest.mark.parametrize("size", [SMALL, LARGE], ids=["small", "large"])
@@ -662,6 +662,106 @@ def test_four_dimensional_blocked_mask_with_dead_rows_per_head():
     assert keep.shape == mask.shape
     # pass the 4-D form straight through the layer: no NaN anywhere
     assert torch.isfinite(s(x, attn_mask=mask)).all()
+
+
+def plain_attention(q, k, v, keep):
+    """softmax(q·kᵀ/√E) v with a keep mask; rows with nothing kept give zeros."""
+    scores = q @ k.transpose(-2, -1) / math.sqrt(q.shape[-1])
+    if keep is not None:
+        scores = scores.masked_fill(~keep, float("-inf"))
+    attn = torch.nan_to_num(scores.softmax(-1), nan=0.0)
+    return attn @ v
+
+
+def bare(layer):
+    """The layer with identity projections: what remains is its attention."""
+    with torch.no_grad():
+        for lin in (layer.q_proj, layer.k_proj, layer.v_proj, layer.out_proj):
+            lin.weight.copy_(torch.eye(lin.weight.shape[0]))
+            lin.bias.zero_()
+    return layer
+
+
+def split(t, H):
+    return t.view(t.shape[0], t.shape[1], H, -1).transpose(1, 2)
+
+
+def merge(t):
+    return t.transpose(1, 2).reshape(t.shape[0], t.shape[2], -1)
+
+
+ODD = [dict(B=1, H=1, N=1, S=1, E=3), dict(B=1, H=3, N=7, S=5, E=5), dict(B=3, H=2, N=13, S=29, E=8),
+       dict(B=2, H=4, N=240, S=240, E=32)]
+
+
+@pytest.mark.parametrize("dims", ODD, ids=lambda d: "x".join(str(v) for v in d.values()))
+@pytest.mark.parametrize("mask", ["none", "shared", "per_batch", "per_head_dead_rows", "key_padding"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_dense_attention_kernel_matches_plain_ops(dims, mask, threads):
+    # Values and first derivatives of the layers' attention against the same
+    # steps written in plain torch, for odd sizes, every mask form and rows
+    # with no key left; self-attention for the blocked forms, cross-attention
+    # (distinct keys and values) for the others.
+    B, H, N, S, E = dims["B"], dims["H"], dims["N"], dims["S"], dims["E"]
+    D = H * E
+    g = torch.Generator().manual_seed(N * 7 + S)
+    cross = mask in ("none", "key_padding")
+    S = S if cross else N
+    x, pos = torch.randn(B, N, D, generator=g).requires_grad_(), torch.randn(B, N, D, generator=g)
+    mem, mpos = torch.randn(B, S, D, generator=g).requires_grad_(), torch.randn(B, S, D, generator=g).requires_grad_()
+    blocked = None
+    if mask in ("shared", "per_batch", "per_head_dead_rows"):
+        blocked = torch.rand({"shared": (N, S), "per_batch": (B, N, S), "per_head_dead_rows": (B, H, N, S)}[mask],
+                             generator=g) < 0.4
+        if mask == "per_head_dead_rows":
+            blocked[0, H - 1, N // 2] = True
+    pad = None
+    if mask == "key_padding":
+        pad = torch.rand(B, S, generator=g) < 0.4
+        pad[-1] = True  # the last batch element has no memory at all
+    saved = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        if cross:
+            ours = bare(A.DenseCrossAttn(D, H))(x, mem, memory_pos=mpos, key_padding_mask=pad)
+        else:
+            ours = bare(A.SelfAttn(D, H))(x, pos, blocked)
+    finally:
+        torch.set_num_threads(saved)
+    if cross:
+        keep = None if pad is None else ~pad[:, None, None, :]
+        plain = merge(plain_attention(split(x, H), split(mem + mpos, H), split(mem, H), keep))
+        inputs = [x, mem, mpos]
+    else:
+        keep = ~(blocked if blocked.dim() == 4 else blocked[None, None] if blocked.dim() == 2 else blocked[:, None])
+        qk = x + pos
+        plain = merge(plain_attention(split(qk, H), split(qk, H), split(x, H), keep))
+        inputs = [x]
+    assert_close(ours, plain, 1e-5)
+    w = torch.randn(ours.shape, generator=g)
+    for ga, gb in zip(torch.autograd.grad((ours * w).sum(), inputs), torch.autograd.grad((plain * w).sum(), inputs)):
+        assert_close(ga, gb, 1e-5 * max(1.0, gb.abs().max().item()))
+
+
+def test_dense_attention_second_derivatives_match_plain_ops():
+    # create_graph=True through the attention (a gradient penalty)
+    g = torch.Generator().manual_seed(3)
+    B, H, N, S, D = 2, 2, 5, 6, 8
+    q, mem, mpos = (torch.randn(B, n, D, generator=g).requires_grad_() for n in (N, S, S))
+    pad = torch.rand(B, S, generator=g) < 0.3
+    pad[:, 0] = False
+    layer = bare(A.DenseCrossAttn(D, H))
+
+    def penalty(fn):
+        out = fn()
+        grads = torch.autograd.grad(out.square().sum(), [q, mem, mpos], create_graph=True)
+        return torch.autograd.grad(sum(gr.square().sum() for gr in grads), [q, mem, mpos])
+
+    ours = penalty(lambda: layer(q, mem, memory_pos=mpos, key_padding_mask=pad))
+    plain = penalty(lambda: merge(plain_attention(split(q, H), split(mem + mpos, H), split(mem, H),
+                                                  ~pad[:, None, None, :])))
+    for ga, gb in zip(ours, plain):
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
 # ---------------------------------------------------------------- module behaviour

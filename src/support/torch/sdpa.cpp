@@ -1,9 +1,15 @@
 #include "kd/sdpa.h"
 
+#include <ATen/autocast_mode.h>
+#include <torch/csrc/autograd/custom_function.h>
+#include <torch/csrc/jit/frontend/tracer.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kd/linear.h"
+#include "kd/slice_gemm.h"
 
 namespace kd {
 namespace {
@@ -83,11 +89,153 @@ at::Tensor attend_one(const at::Tensor& q, const at::Tensor& k, const at::Tensor
   return out;
 }
 
+
+// ---------------------------------------------------------------- fused path
+//
+// float32 CPU attention over (B, H) slices without dropout: every slice's two
+// products (and, backward, its four) run as one single-threaded BLAS call on
+// a worker of one parallel loop over the B·H slices, and the softmax (and its
+// backward) as one vectorised pass over all scores.  Compared with products
+// through the dispatcher this spares the per-slice tensors, the stacking of
+// their results and the masked fills of broadcast views, and with a batched
+// product it spares that product's poor threading at this size.
+
+bool fits_int(int64_t v) { return v >= 0 && v <= std::numeric_limits<int>::max(); }
+
+// A (b, h) slice's matrix of a 4-D tensor whose last dimension is dense.
+SliceMats mat_of(const at::Tensor& t) { return {t.data_ptr<float>(), t.stride(0), t.stride(1), t.stride(2)}; }
+
+// A fresh (B, H, R, C) tensor laid out as (B, R, H, C): the layout in which
+// the callers merge the heads again (and the inputs come split).
+at::Tensor heads_inner(int64_t B, int64_t H, int64_t R, int64_t C) {
+  return at::empty({B, R, H, C}, at::TensorOptions().dtype(at::kFloat)).transpose(1, 2);
+}
+
+at::Tensor dense_last(const at::Tensor& t) {
+  return (t.stride(-1) == 1 && t.size(-2) > 0 && t.stride(-2) >= t.size(-1)) ? t : t.contiguous();
+}
+
+bool fused_ok(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const MaskParts& mp, double dropout_p) {
+  for (const at::Tensor* t : {&q, &k, &v}) {
+    if (t->dim() != 4 || !t->device().is_cpu() || t->layout() != at::kStrided || t->scalar_type() != at::kFloat)
+      return false;
+    if (t->_fw_grad(0).defined()) return false;  // forward-mode AD goes through the plain ops
+  }
+  if (dropout_p > 0.0 || mp.bias.defined()) return false;
+  if (at::autocast::is_cpu_enabled() || torch::jit::tracer::isTracing()) return false;
+  const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), E = q.size(3), S = k.size(2), Ev = v.size(3);
+  if (k.size(0) != B || v.size(0) != B || k.size(1) != H || v.size(1) != H || k.size(3) != E || v.size(2) != S)
+    return false;
+  if (B == 0 || H == 0 || Nq == 0 || E == 0 || S == 0 || Ev == 0) return false;
+  for (int64_t d : {Nq, S, E, Ev, H * E, H * Ev}) if (!fits_int(d)) return false;
+  if (mp.blocked.defined() && !broadcasts_into({B, H, Nq, S}, mp.blocked.sizes())) return false;
+  if (mp.dead.defined() && !broadcasts_into({B, H, Nq, 1}, mp.dead.sizes())) return false;
+  return true;
+}
+
+// Zero the rows of `x` (B, H, R, C) whose query has no key left.
+at::Tensor zero_dead(const at::Tensor& x, const at::Tensor& dead) {
+  return dead.defined() ? x.masked_fill(dead, 0) : x;
+}
+
+struct FusedAttention : public torch::autograd::Function<FusedAttention> {
+  static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& q_in,
+                                                const at::Tensor& k_in, const at::Tensor& v_in,
+                                                const MaskParts& mp, double scale) {
+    const at::Tensor& blocked = mp.blocked;
+    const at::Tensor& dead = mp.dead;
+    const at::Tensor q = dense_last(q_in), k = dense_last(k_in), v = dense_last(v_in);
+    const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), E = q.size(3), S = k.size(2), Ev = v.size(3);
+    at::Tensor scores = at::empty({B, H, Nq, S}, q.options());
+    SliceMask sm;
+    at::Tensor blk;
+    if (blocked.defined()) {
+      blk = blocked.expand({B, H, Nq, S});
+      sm = {blk.data_ptr<bool>(), blk.stride(0), blk.stride(1), blk.stride(2), blk.stride(3)};
+    }
+    // scores = s · Q · Kᵀ, blocked entries at the lowest float
+    slice_gemms(B, H, false, true, Nq, S, E, static_cast<float>(scale), mat_of(q), mat_of(k), scores.data_ptr<float>(),
+                H * Nq * S, Nq * S, S, sm, std::numeric_limits<float>::lowest());
+    at::Tensor attn = at::_softmax(scores, -1, false);
+    scores.reset();
+    at::Tensor out = heads_inner(B, H, Nq, Ev);
+    slice_gemms(B, H, false, false, Nq, Ev, S, 1.0f, mat_of(attn), mat_of(v), out.data_ptr<float>(), out.stride(0),
+                out.stride(1), out.stride(2));
+    if (dead.defined()) out.masked_fill_(dead, 0);
+    ctx->save_for_backward({q_in, k_in, v_in, attn});
+    ctx->saved_data["blocked"] = blocked;
+    ctx->saved_data["dead"] = dead;
+    ctx->saved_data["scale"] = scale;
+    return {out};
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const at::Tensor blocked = ctx->saved_data["blocked"].toTensor();
+    const at::Tensor dead = ctx->saved_data["dead"].toTensor();
+    const double scale = ctx->saved_data["scale"].toDouble();
+    const at::Tensor& go_in = grads[0];
+    if (!go_in.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    if (at::GradMode::is_enabled()) return differentiable_backward(saved, blocked, dead, scale, go_in);
+
+    const at::Tensor q = dense_last(saved[0]), k = dense_last(saved[1]), v = dense_last(saved[2]);
+    const at::Tensor& attn = saved[3];
+    const at::Tensor go = dense_last(zero_dead(go_in.to(at::kFloat), dead));
+    const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), E = q.size(3), S = k.size(2), Ev = v.size(3);
+    const SliceMats mq = mat_of(q), mk = mat_of(k), mv = mat_of(v), mg = mat_of(go), ma = mat_of(attn);
+    // dP = dO · Vᵀ ; dV = Pᵀ · dO
+    at::Tensor dattn = at::empty({B, H, Nq, S}, q.options());
+    slice_gemms(B, H, false, true, Nq, S, Ev, 1.0f, mg, mv, dattn.data_ptr<float>(), H * Nq * S, Nq * S, S);
+    at::Tensor dv = heads_inner(B, H, S, Ev);
+    slice_gemms(B, H, true, false, S, Ev, Nq, 1.0f, ma, mg, dv.data_ptr<float>(), dv.stride(0), dv.stride(1),
+                dv.stride(2));
+    at::Tensor dscores = at::_softmax_backward_data(dattn, attn, -1, at::kFloat);
+    dattn.reset();
+    // dQ = s · dS · K ; dK = s · dSᵀ · Q
+    const SliceMats md = mat_of(dscores);
+    const float sc = static_cast<float>(scale);
+    at::Tensor dq = heads_inner(B, H, Nq, E), dk = heads_inner(B, H, S, E);
+    slice_gemms(B, H, false, false, Nq, E, S, sc, md, mk, dq.data_ptr<float>(), dq.stride(0), dq.stride(1),
+                dq.stride(2));
+    slice_gemms(B, H, true, false, S, E, Nq, sc, md, mq, dk.data_ptr<float>(), dk.stride(0), dk.stride(1),
+                dk.stride(2));
+    return {dq, dk, dv, at::Tensor(), at::Tensor()};
+  }
+
+  // A graph of the backward pass was asked for (a second derivative): the
+  // gradients come from the plain ops instead, which autograd can follow.
+  static torch::autograd::variable_list differentiable_backward(const torch::autograd::variable_list& saved,
+                                                                const at::Tensor& blocked, const at::Tensor& dead,
+                                                                double scale, const at::Tensor& go) {
+    MaskParts mp;
+    mp.blocked = blocked;
+    mp.dead = dead;
+    std::vector<at::Tensor> inputs;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < 3; ++i)
+      if (saved[i].requires_grad()) {
+        inputs.push_back(saved[i]);
+        which.push_back(i);
+      }
+    torch::autograd::variable_list res(5);
+    if (inputs.empty()) return res;
+    at::Tensor out = attend_one(saved[0] * scale, saved[1], saved[2], mp, 0.0, false);
+    torch::autograd::variable_list g =
+        torch::autograd::grad({out}, inputs, {go}, /*retain_graph=*/true, /*create_graph=*/true, /*allow_unused=*/true);
+    for (size_t j = 0; j < which.size(); ++j) res[which[j]] = g[j];
+    return res;
+  }
+};
+
 }  // namespace
 
 at::Tensor sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                 const c10::optional<at::Tensor>& mask, double dropout_p, c10::optional<double> scale) {
   const double s = scale ? *scale : 1.0 / std::sqrt(static_cast<double>(q.size(-1)));
+  MaskParts mp = mask_parts(mask, q.scalar_type());
+  if (fused_ok(q, k, v, mp, dropout_p)) return FusedAttention::apply(q, k, v, mp, s)[0];
+
   // Scaling the queries costs Nq·E multiplies instead of Nq·S.
   const at::Tensor qs = q * s;
 
@@ -100,7 +248,6 @@ at::Tensor sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                       q.size(0) == v.size(0) && q.size(1) == k.size(1) && q.size(1) == v.size(1) &&
                       k.size(2) == v.size(2) && onednn_products(q) && onednn_products(k) && onednn_products(v) &&
                       q.size(2) * k.size(2) * q.size(3) >= (int64_t(1) << 18);
-  MaskParts mp = mask_parts(mask, qs.scalar_type());
   if (sliced) {
     const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), S = k.size(2), Ev = v.size(3);
     const std::vector<int64_t> full{B, H, Nq, S}, full_dead{B, H, Nq, 1};
