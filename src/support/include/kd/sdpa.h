@@ -1,5 +1,4 @@
-// Scaled dot-product attention written out in ATen (this torch has no fused
-// kernel of its own).
+// Scaled dot-product attention (this torch has no fused kernel of its own).
 #pragma once
 #include <ATen/ATen.h>
 #include <c10/util/Optional.h>
@@ -16,9 +15,14 @@ namespace kd {
 // gradients through it) instead of the NaN that a softmax over nothing gives.
 //
 // `dropout_p` > 0 drops attention weights with that probability (pass 0.0
-// outside training); `scale` defaults to 1/sqrt(E).  Every step goes through
-// the dispatcher, so autograd and autocast apply as to the same ops written
-// in Python.
+// outside training); `scale` defaults to 1/sqrt(E).
+//
+// 4-D float32 CPU attention without dropout, autocast or tracing, with a
+// boolean mask or none, runs as one fused step with a backward of its own
+// (the products of every (batch, head) slice through kd/slice_gemm.h); a
+// second derivative goes through the plain ops.  Everything else runs the
+// same math op by op through the dispatcher, so autograd and autocast apply
+// as to the ops written in Python.
 at::Tensor sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                 const c10::optional<at::Tensor>& mask = c10::nullopt, double dropout_p = 0.0,
                 c10::optional<double> scale = c10::nullopt);
