@@ -89,13 +89,12 @@ at::Tensor attend_one(const at::Tensor& q, const at::Tensor& k, const at::Tensor
   return out;
 }
 
-
 // ---------------------------------------------------------------- fused path
 //
-// float32 CPU attention over (B, H) slices without dropout: every slice's two
-// products (and, backward, its four) run as one single-threaded BLAS call on
-// a worker of one parallel loop over the B·H slices, and the softmax (and its
-// backward) as one vectorised pass over all scores.  Compared with products
+// float32 CPU attention over (B, H) slices without dropout: each of a slice's
+// two products (four backward) is one single-threaded BLAS call, the slices
+// spread over the threads, and the softmax (and its backward) is one
+// vectorised pass over all scores.  Compared with products
 // through the dispatcher this spares the per-slice tensors, the stacking of
 // their results and the masked fills of broadcast views, and with a batched
 // product it spares that product's poor threading at this size.
@@ -111,8 +110,10 @@ at::Tensor heads_inner(int64_t B, int64_t H, int64_t R, int64_t C) {
   return at::empty({B, R, H, C}, at::TensorOptions().dtype(at::kFloat)).transpose(1, 2);
 }
 
+// `t` with dense rows whose distance the BLAS can take, copied if need be.
 at::Tensor dense_last(const at::Tensor& t) {
-  return (t.stride(-1) == 1 && t.size(-2) > 0 && t.stride(-2) >= t.size(-1)) ? t : t.contiguous();
+  const bool ok = t.stride(-1) == 1 && t.size(-2) > 0 && t.stride(-2) >= t.size(-1) && fits_int(t.stride(-2));
+  return ok ? t : t.contiguous();
 }
 
 bool fused_ok(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const MaskParts& mp, double dropout_p) {
