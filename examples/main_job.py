@@ -54,7 +54,7 @@ FULL = {
     # The backbone starts from random weights here: it learns at the full rate.
     # Batches of 4: twice the updates for about the same time per epoch, which
     # the query detector's matching needs more than larger batches.
-    "train": {"batch_size": 4, "lr": 8e-4, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
+    "train": {"batch_size": 4, "lr": 1.2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
               "log_every": 20},
 }
 QUICK = {
