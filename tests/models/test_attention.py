@@ -308,6 +308,81 @@ def test_deform_matches_reference_with_gradients(ref_dims, pad, args, Nq):
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
+# Level sizes with odd and unit sides, one level, and a batch of one; every
+# reference point sits on or across a border of the levels' grids (pixel
+# centres, cell edges, the canvas edge and beyond it).
+EDGE_CASES = [
+    dict(B=1, shapes=[(1, 1), (3, 5), (7, 2)], P=3),
+    dict(B=2, shapes=[(5, 3)], P=2),
+    dict(B=3, shapes=[(8, 8), (4, 4), (2, 2), (1, 1)], P=1),
+]
+EDGE_POINTS = [-0.6, -0.5, -0.2, 0.0, 1e-7, 0.1, 1 / 3, 0.5, 0.7, 1.0 - 1e-7, 1.0, 1.2, 1.5, 1e6, -1e6]
+
+
+@pytest.mark.parametrize("case", EDGE_CASES, ids=["odd_sides", "one_level", "four_levels"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_deform_sampling_at_level_borders_matches_grid_sample(case, threads):
+    B, shapes, P = case["B"], case["shapes"], case["P"]
+    L, D, H = len(shapes), 12, 3
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, D, H, L, P)
+    perturb(ours, std=0.5), ref.load_state_dict(ours.state_dict())
+    g = torch.Generator().manual_seed(L * 10 + P)
+    pts = torch.tensor(EDGE_POINTS)
+    grid_pts = torch.stack(torch.meshgrid(pts, pts, indexing="xy"), -1).reshape(-1, 2)
+    Nq = grid_pts.shape[0]
+    rp = grid_pts.expand(B, Nq, 2).clone().requires_grad_()
+    query = torch.randn(B, Nq, D, generator=g).requires_grad_()
+    value = torch.randn(B, sum(h * w for h, w in shapes), D, generator=g).requires_grad_()
+    level_wh = torch.tensor([[w, h] for h, w in shapes], dtype=torch.float32)
+    saved = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        a = ours(query, rp, value, shapes, level_wh)
+        grads_a = torch.autograd.grad(a.square().sum(), [query, rp, value] + list(ours.parameters()))
+    finally:
+        torch.set_num_threads(saved)
+    b = ref(query, rp, value, shapes, level_wh)
+    grads_b = torch.autograd.grad(b.square().sum(), [query, rp, value] + list(ref.parameters()))
+    assert_close(a, b)
+    for ga, gb in zip(grads_a, grads_b):
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
+
+
+def test_deform_gradients_with_create_graph_match_grid_sample():
+    # The first derivatives as a graph (create_graph=True) equal grid_sample's;
+    # a second derivative through the sampling is refused as grid_sample's is.
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 16, 2, 2, 2)
+    perturb(ours), ref.load_state_dict(ours.state_dict())
+    query, rp, value, shapes, level_wh, _ = level_inputs(D=16, shapes=[(4, 6), (3, 3)])
+    grads = []
+    for m in (ours, ref):
+        x = [query.clone().requires_grad_(), rp.clone().requires_grad_(), value.clone().requires_grad_()]
+        out = m(*x[:2], x[2], shapes, level_wh)
+        g = torch.autograd.grad(out.square().sum(), x, create_graph=True)
+        assert all(t.requires_grad for t in g)
+        grads.append(g)
+        with pytest.raises(RuntimeError, match="not implemented"):
+            torch.autograd.grad(g[1].square().sum(), x)
+    for ga, gb in zip(*grads):
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
+
+
+def test_deform_sampling_of_non_finite_locations_is_zero():
+    # A location that is NaN or infinite samples nothing (no corner is inside).
+    m = A.MSDeformAttnGrid(8, 1, 1, 1)
+    with torch.no_grad():
+        m.value_proj.weight.copy_(torch.eye(8))
+        m.output_proj.weight.copy_(torch.eye(8))
+        m.sampling_offsets.bias.zero_()
+    value = torch.randn(1, 9, 8).requires_grad_()
+    rp = torch.tensor([[[float("nan"), 0.5], [0.5, float("inf")], [float("-inf"), 0.2], [0.5, 0.5]]])
+    out = m(torch.zeros(1, 4, 8), rp, value, [(3, 3)], torch.tensor([[3.0, 3.0]]))
+    assert torch.equal(out[0, :3], torch.zeros(3, 8))
+    assert torch.equal(out[0, 3], value[0, 4].detach())
+    (gv,) = torch.autograd.grad(out.sum(), [value])
+    assert torch.equal(gv[0, 4], torch.ones(8)) and torch.count_nonzero(gv[0, :4]) == 0
+
+
 def test_shared_reference_point_equals_repeated_per_level():
     m = perturb(A.MSDeformAttnGrid(32, 4, 3, 2))
     query, rp, value, shapes, level_wh, _ = level_inputs()

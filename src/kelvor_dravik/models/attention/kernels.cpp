@@ -2,11 +2,122 @@
 
 #include <cmath>
 
+#include <torch/csrc/autograd/custom_function.h>
+#include <torch/csrc/jit/frontend/tracer.h>
+
+#include "deform_sampling.h"
 #include "kd/autocast.h"
 #include "kd/sdpa.h"
 
 namespace kd {
 namespace attention {
+namespace {
+
+// The sampling and weighted sum of every level at once on float32 CPU
+// tensors, with a backward of its own: one pass over the queries instead of
+// a grid_sample per level, its products with the weights and their sums,
+// and without the head-major copies of the value, the grid and the weights.
+// A second derivative goes through the grid_sample form.
+struct FusedSampling : public torch::autograd::Function<FusedSampling> {
+  // value (B, S, H, hd), loc (B, Nq, H, L, P, 2), weights (B, Nq, H, L, P)
+  static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& value,
+                                                const at::Tensor& loc, const at::Tensor& weights,
+                                                const SamplingDims& d) {
+    const at::Tensor v = value.contiguous(), lc = loc.contiguous(), w = weights.contiguous();
+    at::Tensor out = at::empty({d.B, d.Nq, d.H, d.hd}, v.options());
+    deform_sampling_forward(d, v.data_ptr<float>(), lc.data_ptr<float>(), w.data_ptr<float>(), out.data_ptr<float>());
+    ctx->save_for_backward({value, loc, weights});
+    ctx->saved_data["dims"] = std::vector<int64_t>{d.B, d.S, d.H, d.hd, d.Nq, d.L, d.P};
+    std::vector<int64_t> levels;
+    for (int64_t l = 0; l < d.L; ++l) levels.insert(levels.end(), {d.h[l], d.w[l], d.start[l]});
+    ctx->saved_data["levels"] = levels;
+    return {out};
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const std::vector<int64_t> dims = ctx->saved_data["dims"].toIntVector();
+    const std::vector<int64_t> levels = ctx->saved_data["levels"].toIntVector();
+    SamplingDims d{dims[0], dims[1], dims[2], dims[3], dims[4], dims[5], dims[6], {}, {}, {}};
+    for (int64_t l = 0; l < d.L; ++l) {
+      d.h.push_back(levels[3 * l]);
+      d.w.push_back(levels[3 * l + 1]);
+      d.start.push_back(levels[3 * l + 2]);
+    }
+    if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    if (at::GradMode::is_enabled()) return differentiable_backward(saved, d, grads[0]);
+    const at::Tensor v = saved[0].contiguous(), lc = saved[1].contiguous(), w = saved[2].contiguous();
+    const at::Tensor go = grads[0].to(at::kFloat).contiguous();
+    at::Tensor gv = at::zeros_like(v), gl = at::empty_like(lc), gw = at::empty_like(w);
+    deform_sampling_backward(d, v.data_ptr<float>(), lc.data_ptr<float>(), w.data_ptr<float>(), go.data_ptr<float>(),
+                             gv.data_ptr<float>(), gl.data_ptr<float>(), gw.data_ptr<float>());
+    return {gv, gl, gw, at::Tensor()};
+  }
+
+  static torch::autograd::variable_list differentiable_backward(const torch::autograd::variable_list& saved,
+                                                                const SamplingDims& d, const at::Tensor& go);
+};
+
+}  // namespace
+
+// The grid_sample form of the sampling: value (B, S, D) float, loc
+// (B, Nq, H, L, P, 2), wts (B, Nq, H, L, P) -> (B, Nq, D).
+static at::Tensor grid_sampling(const at::Tensor& v, const at::Tensor& loc, const at::Tensor& wts, const LevelShapes& shapes,
+                         const DeformDims& d) {
+  const int64_t B = d.B, Nq = d.Nq, H = d.H, L = d.L, P = d.P, hd = d.head_dim;
+  // Canvas fractions -> grid_sample coordinates (corners not aligned).
+  at::Tensor grid = loc.mul(2).sub_(1);
+  // (B, Nq, H, L, P, 2) -> (B, H, L, Nq, P, 2): each level a (B·H, Nq, P, 2) slab.
+  grid = grid.permute({0, 2, 3, 1, 4, 5}).contiguous();
+  // (B, Nq, H, L, P) -> (B, H, L, Nq, P)
+  at::Tensor w = wts.permute({0, 2, 3, 1, 4}).contiguous();
+
+  // Heads folded into the batch: (B, S, H, hd) -> (B·H, hd, S), one copy for
+  // all levels; each level is then a view of its stretch of S.
+  const int64_t S = v.size(1);
+  at::Tensor vt = v.view({B, S, H, hd}).permute({0, 2, 3, 1}).reshape({B * H, hd, S});
+  std::vector<int64_t> sizes;
+  sizes.reserve(shapes.size());
+  for (const auto& s : shapes) sizes.push_back(s[0] * s[1]);
+  std::vector<at::Tensor> pieces = vt.split_with_sizes(sizes, -1);
+
+  at::Tensor out;
+  for (int64_t l = 0; l < L; ++l) {
+    const int64_t h = shapes[l][0], wl = shapes[l][1];
+    at::Tensor vl = pieces[l].view({B * H, hd, h, wl});
+    at::Tensor gl = grid.select(2, l).view({B * H, Nq, P, 2});
+    // bilinear, zero padding, corners not aligned
+    at::Tensor sample = at::grid_sampler(vl, gl, 0, 0, false);  // (B·H, hd, Nq, P)
+    at::Tensor wl_t = w.select(2, l).view({B * H, 1, Nq, P});
+    at::Tensor part = (sample * wl_t).sum(-1);  // (B·H, hd, Nq)
+    out = out.defined() ? out.add_(part) : part;
+  }
+  // (B·H, hd, Nq) -> (B, D, Nq) -> (B, Nq, D)
+  return out.view({B, H * hd, Nq}).transpose(1, 2);
+}
+
+torch::autograd::variable_list FusedSampling::differentiable_backward(const torch::autograd::variable_list& saved,
+                                                                      const SamplingDims& d, const at::Tensor& go) {
+  std::vector<at::Tensor> inputs;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < 3; ++i)
+    if (saved[i].requires_grad()) {
+      inputs.push_back(saved[i]);
+      which.push_back(i);
+    }
+  torch::autograd::variable_list res(4);
+  if (inputs.empty()) return res;
+  LevelShapes shapes;
+  for (int64_t l = 0; l < d.L; ++l) shapes.push_back({d.h[l], d.w[l]});
+  const DeformDims dd{d.B, d.Nq, d.H, d.L, d.P, d.hd};
+  at::Tensor out = grid_sampling(saved[0].view({d.B, d.S, d.H * d.hd}), saved[1], saved[2], shapes, dd)
+                       .view({d.B, d.Nq, d.H, d.hd});
+  torch::autograd::variable_list g = torch::autograd::grad({out}, inputs, {go}, /*retain_graph=*/true,
+                                                           /*create_graph=*/true, /*allow_unused=*/true);
+  for (size_t j = 0; j < which.size(); ++j) res[which[j]] = g[j];
+  return res;
+}
 
 at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, const at::Tensor& weights,
                          const at::Tensor& reference_points, const at::Tensor& level_wh,
@@ -28,35 +139,29 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   else
     ref = ref.view({B, Nq, 1, L, 1, 2});
   at::Tensor loc = ref + off / level_wh.to(at::kFloat).view({1, 1, 1, L, 1, 2});
-  // Canvas fractions -> grid_sample coordinates (corners not aligned).
-  at::Tensor grid = loc.mul(2).sub_(1);
-  // (B, Nq, H, L, P, 2) -> (B, H, L, Nq, P, 2): each level a (B·H, Nq, P, 2) slab.
-  grid = grid.permute({0, 2, 3, 1, 4, 5}).contiguous();
-  // (B, Nq, H, L, P) -> (B, H, L, Nq, P)
-  at::Tensor w = wts.permute({0, 2, 3, 1, 4}).contiguous();
-
-  // Heads folded into the batch: (B, S, H, hd) -> (B·H, hd, S), one copy for
-  // all levels; each level is then a view of its stretch of S.
   const int64_t S = v.size(1);
-  at::Tensor vt = v.to(at::kFloat).view({B, S, H, hd}).permute({0, 2, 3, 1}).reshape({B * H, hd, S});
-  std::vector<int64_t> sizes;
-  sizes.reserve(shapes.size());
-  for (const auto& s : shapes) sizes.push_back(s[0] * s[1]);
-  std::vector<at::Tensor> pieces = vt.split_with_sizes(sizes, -1);
-
-  at::Tensor out;
-  for (int64_t l = 0; l < L; ++l) {
-    const int64_t h = shapes[l][0], wl = shapes[l][1];
-    at::Tensor vl = pieces[l].view({B * H, hd, h, wl});
-    at::Tensor gl = grid.select(2, l).view({B * H, Nq, P, 2});
-    // bilinear, zero padding, corners not aligned
-    at::Tensor sample = at::grid_sampler(vl, gl, 0, 0, false);  // (B·H, hd, Nq, P)
-    at::Tensor wl_t = w.select(2, l).view({B * H, 1, Nq, P});
-    at::Tensor part = (sample * wl_t).sum(-1);  // (B·H, hd, Nq)
-    out = out.defined() ? out.add_(part) : part;
+  at::Tensor vf = v.to(at::kFloat);
+  // float32 CPU callers (under mixed precision the grid_sample form keeps the
+  // rounding of the reduced-precision results as it was)
+  const bool fused = device == c10::DeviceType::CPU && v_in.scalar_type() == at::kFloat &&
+                     offsets.scalar_type() == at::kFloat && weights.scalar_type() == at::kFloat && vf.device().is_cpu() && loc.device().is_cpu() &&
+                     wts.device().is_cpu() && !torch::jit::tracer::isTracing() && !vf._fw_grad(0).defined() &&
+                     !loc._fw_grad(0).defined() && !wts._fw_grad(0).defined();
+  SamplingDims sd{B, S, H, hd, Nq, L, P, {}, {}, {}};
+  int64_t start = 0;
+  for (const auto& s : shapes) {
+    sd.h.push_back(s[0]);
+    sd.w.push_back(s[1]);
+    sd.start.push_back(start);
+    start = s[0] * s[1] <= S - start ? start + s[0] * s[1] : S + 1;
   }
-  // (B·H, hd, Nq) -> (B, D, Nq) -> (B, Nq, D)
-  return out.view({B, H * hd, Nq}).transpose(1, 2);
+  // Levels that do not tile the memory exactly get the grid_sample form's error.
+  if (fused && start == S) {
+    // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
+    return FusedSampling::apply(vf.view({B, S, H, hd}), loc.expand({B, Nq, H, L, P, 2}), wts, sd)[0].view(
+        {B, Nq, H * hd});
+  }
+  return grid_sampling(vf, loc, wts, shapes, d);
 }
 
 void xavier_uniform(const at::Tensor& w) {

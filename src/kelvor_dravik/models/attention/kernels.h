@@ -21,7 +21,9 @@ struct DeformDims {
 // `reference_points` (B, Nq, 2) or (B, Nq, L, 2), `level_wh` (L, 2) rows
 // [W_l, H_l].  Padded memory positions are zeroed first.  Runs with autocast
 // off for `device`; returns the per-head weighted samples merged to
-// (B, Nq, D), 32-bit float.
+// (B, Nq, D), 32-bit float.  float32 CPU inputs outside tracing take the
+// samples in one fused pass over all levels (deform_sampling.h, a backward of
+// its own); other inputs call grid_sample once per level.
 at::Tensor deform_sample(const at::Tensor& v, const at::Tensor& offsets, const at::Tensor& weights,
                          const at::Tensor& reference_points, const at::Tensor& level_wh,
                          const LevelShapes& shapes, const c10::optional<at::Tensor>& key_padding_mask,

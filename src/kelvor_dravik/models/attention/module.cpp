@@ -22,7 +22,8 @@ namespace {
 const char* const kModuleDoc =
     "Attention layers of the point-query decoder.\n\n"
     "MSDeformAttnGrid is multi-scale deformable attention built on grid_sample\n"
-    "(no compiled sampling op, so it runs and exports everywhere); SelfAttn and\n"
+    "(so it runs and exports everywhere; float32 CPU calls outside tracing take\n"
+    "the same samples in one fused pass); SelfAttn and\n"
     "DenseCrossAttn are multi-head scaled-dot-product attention.  Boolean masks\n"
     "handed to these layers are blocked masks (True = may not attend); the layers\n"
     "invert them into keep masks before the attention kernel.";

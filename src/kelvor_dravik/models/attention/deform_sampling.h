@@ -1,0 +1,33 @@
+// Bilinear multi-level sampling of the deformable attention, fused with its
+// weighted sum: plain C++ on float32 arrays, OpenMP over (batch, head).
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace kd {
+namespace attention {
+
+// Sizes of one call.  Level l is the h[l] x w[l] stretch of the flattened
+// memory starting at row start[l].
+struct SamplingDims {
+  int64_t B, S, H, hd, Nq, L, P;
+  std::vector<int64_t> h, w, start;
+};
+
+// value (B, S, H, hd), loc (B, Nq, H, L, P, 2) canvas fractions (x, y),
+// weights (B, Nq, H, L, P), all dense.  out (B, Nq, H, hd) = Σ_l,p weight ·
+// bilinear sample of level l at loc (pixel centres at (i + 0.5) / size,
+// corners outside the level count as zero), the same sample grid_sample
+// takes with corners not aligned and zero padding.  A non-finite location
+// samples nothing.
+void deform_sampling_forward(const SamplingDims& d, const float* value, const float* loc, const float* weights,
+                             float* out);
+
+// Gradients of the forward for the incoming gradient `gout` (B, Nq, H, hd):
+// `gvalue` (B, S, H, hd, zeroed by the caller, accumulated), `gloc` and
+// `gweights` (written).
+void deform_sampling_backward(const SamplingDims& d, const float* value, const float* loc, const float* weights,
+                              const float* gout, float* gvalue, float* gloc, float* gweights);
+
+}  // namespace attention
+}  // namespace kd
