@@ -1,5 +1,6 @@
 #include "kd/sdpa.h"
 
+#include <ATen/Parallel.h>
 #include <ATen/autocast_mode.h>
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/csrc/jit/frontend/tracer.h>
@@ -145,6 +146,8 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
                                                 const MaskParts& mp, double scale) {
     const at::Tensor& blocked = mp.blocked;
     const at::Tensor& dead = mp.dead;
+    // the kernels' OpenMP loops run on this thread's torch thread count
+    at::internal::lazy_init_num_threads();
     const at::Tensor q = dense_last(q_in), k = dense_last(k_in), v = dense_last(v_in);
     const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), E = q.size(3), S = k.size(2), Ev = v.size(3);
     at::Tensor scores = at::empty({B, H, Nq, S}, q.options());
@@ -180,6 +183,7 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
     if (!go_in.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     if (at::GradMode::is_enabled()) return differentiable_backward(saved, blocked, dead, scale, go_in);
 
+    at::internal::lazy_init_num_threads();
     const at::Tensor q = dense_last(saved[0]), k = dense_last(saved[1]), v = dense_last(saved[2]);
     const at::Tensor& attn = saved[3];
     const at::Tensor go = dense_last(zero_dead(go_in.to(at::kFloat), dead));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <ATen/Parallel.h>
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/csrc/jit/frontend/tracer.h>
 
@@ -23,6 +24,8 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
   static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& value,
                                                 const at::Tensor& loc, const at::Tensor& weights,
                                                 const SamplingDims& d) {
+    // the kernel's OpenMP loop runs on this thread's torch thread count
+    at::internal::lazy_init_num_threads();
     const at::Tensor v = value.contiguous(), lc = loc.contiguous(), w = weights.contiguous();
     at::Tensor out = at::empty({d.B, d.Nq, d.H, d.hd}, v.options());
     deform_sampling_forward(d, v.data_ptr<float>(), lc.data_ptr<float>(), w.data_ptr<float>(), out.data_ptr<float>());
@@ -47,6 +50,7 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
     }
     if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     if (at::GradMode::is_enabled()) return differentiable_backward(saved, d, grads[0]);
+    at::internal::lazy_init_num_threads();
     const at::Tensor v = saved[0].contiguous(), lc = saved[1].contiguous(), w = saved[2].contiguous();
     const at::Tensor go = grads[0].to(at::kFloat).contiguous();
     at::Tensor gv = at::zeros_like(v), gl = at::empty_like(lc), gw = at::empty_like(w);
