@@ -102,7 +102,7 @@ def train_config(recipe, synth_dir, train_dir, minutes, threads):
                  # frame-relative coordinates and learns the line extents of
                  # its training frame size, so smaller chips lose accuracy.
                  "tiled": {"chip": size, "overlap": size // 4}},
-        "eval": {"score_thresh": 0.3, "max_det": 50, "nms_chamfer_px": 4.0, "straighten_2pt": True},
+        "eval": {"score_thresh": 0.3, "max_det": 50, "nms_chamfer_px": 10.0, "straighten_2pt": True},
         "predict": {"chip": None, "overlap": size // 4, "batch_size": 4, "stitch": None},
         "train": dict(recipe["train"], doc=os.path.join(synth_dir, "dravik.json"), out_dir=train_dir,
                       epochs=recipe["epochs"], max_minutes=minutes, threads=threads,
