@@ -367,20 +367,22 @@ def test_deform_gradients_with_create_graph_match_grid_sample():
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
-def test_deform_sampling_of_non_finite_locations_is_zero():
-    # A location that is NaN or infinite samples nothing (no corner is inside).
-    m = A.MSDeformAttnGrid(8, 1, 1, 1)
-    with torch.no_grad():
-        m.value_proj.weight.copy_(torch.eye(8))
-        m.output_proj.weight.copy_(torch.eye(8))
-        m.sampling_offsets.bias.zero_()
+def test_deform_non_finite_locations_give_what_grid_sample_gives():
+    # A diverged location (NaN, infinite) shows in the output as with
+    # grid_sample, whichever way the samples are taken.
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 8, 1, 1, 1)
+    perturb(ours), ref.load_state_dict(ours.state_dict())
     value = torch.randn(1, 9, 8).requires_grad_()
     rp = torch.tensor([[[float("nan"), 0.5], [0.5, float("inf")], [float("-inf"), 0.2], [0.5, 0.5]]])
-    out = m(torch.zeros(1, 4, 8), rp, value, [(3, 3)], torch.tensor([[3.0, 3.0]]))
-    assert torch.equal(out[0, :3], torch.zeros(3, 8))
-    assert torch.equal(out[0, 3], value[0, 4].detach())
-    (gv,) = torch.autograd.grad(out.sum(), [value])
-    assert torch.equal(gv[0, 4], torch.ones(8)) and torch.count_nonzero(gv[0, :4]) == 0
+    query = torch.randn(1, 4, 8)
+    a = ours(query, rp, value, [(3, 3)], torch.tensor([[3.0, 3.0]]))
+    b = ref(query, rp, value, [(3, 3)], torch.tensor([[3.0, 3.0]]))
+    assert torch.isnan(a[0, :3]).all() and torch.isfinite(a[0, 3]).all()
+    torch.testing.assert_close(a, b, equal_nan=True)
+    w = torch.zeros(1, 4, 8)
+    w[0, 3] = 1.0  # the finite row's gradient
+    (ga,), (gb,) = torch.autograd.grad((a * w).nansum(), [value]), torch.autograd.grad((b * w).nansum(), [value])
+    torch.testing.assert_close(ga, gb, equal_nan=True)
 
 
 def test_shared_reference_point_equals_repeated_per_level():

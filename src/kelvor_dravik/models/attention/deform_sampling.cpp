@@ -66,6 +66,19 @@ inline float dot_axpy(const float* __restrict v, const float* __restrict g, floa
 
 }  // namespace
 
+bool all_finite(const float* x, int64_t n) {
+  // x - x is 0 for a finite x and NaN otherwise: the sums stay 0 only when
+  // every value is finite (eight of them, so that the loop runs in vector lanes).
+  float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) part[j] += x[i + j] - x[i + j];
+  float acc = 0.0f;
+  for (; i < n; ++i) acc += x[i] - x[i];
+  for (int j = 0; j < 8; ++j) acc += part[j];
+  return acc == 0.0f;
+}
+
 void deform_sampling_forward(const SamplingDims& d, const float* value, const float* loc, const float* weights,
                              float* out) {
   const int64_t B = d.B, H = d.H, hd = d.hd, Nq = d.Nq, L = d.L, P = d.P;

@@ -18,8 +18,8 @@ struct SamplingDims {
 // weights (B, Nq, H, L, P), all dense.  out (B, Nq, H, hd) = Σ_l,p weight ·
 // bilinear sample of level l at loc (pixel centres at (i + 0.5) / size,
 // corners outside the level count as zero), the same sample grid_sample
-// takes with corners not aligned and zero padding.  A non-finite location
-// samples nothing.
+// takes with corners not aligned and zero padding.  The locations must be
+// finite (a non-finite one samples nothing here).
 void deform_sampling_forward(const SamplingDims& d, const float* value, const float* loc, const float* weights,
                              float* out);
 
@@ -28,6 +28,9 @@ void deform_sampling_forward(const SamplingDims& d, const float* value, const fl
 // `gweights` (written).
 void deform_sampling_backward(const SamplingDims& d, const float* value, const float* loc, const float* weights,
                               const float* gout, float* gvalue, float* gloc, float* gweights);
+
+// True when none of the n values is NaN or infinite.
+bool all_finite(const float* x, int64_t n);
 
 }  // namespace attention
 }  // namespace kd

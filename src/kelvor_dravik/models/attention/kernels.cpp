@@ -63,6 +63,8 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
                                                                 const SamplingDims& d, const at::Tensor& go);
 };
 
+bool finite_values(const at::Tensor& t) { return all_finite(t.data_ptr<float>(), t.numel()); }
+
 }  // namespace
 
 // The grid_sample form of the sampling: value (B, S, D) float, loc
@@ -159,8 +161,9 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
     sd.start.push_back(start);
     start = s[0] * s[1] <= S - start ? start + s[0] * s[1] : S + 1;
   }
-  // Levels that do not tile the memory exactly get the grid_sample form's error.
-  if (fused && start == S) {
+  // Levels that do not tile the memory exactly get the grid_sample form's
+  // error, and non-finite locations its NaN results.
+  if (fused && start == S && finite_values(loc.contiguous())) {
     // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
     return FusedSampling::apply(vf.view({B, S, H, hd}), loc.expand({B, Nq, H, L, P, 2}), wts, sd)[0].view(
         {B, Nq, H * hd});
