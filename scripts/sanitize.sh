@@ -19,8 +19,19 @@ if [ ! -d "$tree/.git" ]; then
 fi
 git -C "$tree" fetch -q "$root" HEAD
 git -C "$tree" checkout -q --force --detach FETCH_HEAD
+# Uncommitted work is copied over the checkout.  Only files whose content
+# differs are copied, and they get the time of the copy: a kept source time
+# older than the tree's last build would let ninja skip the rebuild.
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -c -f - --ignore-failed-read) \
-  | tar -x -f - -C "$tree"
+  | tar -x -f - -C "$stage"
+(cd "$stage" && find . -type f -print0) | while IFS= read -r -d '' f; do
+  if ! cmp -s "$stage/$f" "$tree/$f"; then
+    mkdir -p "$(dirname "$tree/$f")"
+    cp "$stage/$f" "$tree/$f"
+  fi
+done
 
 cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=ON >/dev/null
 cmake --build "$tree/build" -j "$jobs"
