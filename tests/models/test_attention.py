@@ -448,6 +448,16 @@ def test_memory_length_mismatch_fails_in_the_split():
         m(query, rp, value[:, 1:], shapes, level_wh)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_layer_without_levels_fails_whatever_the_type(dtype):
+    # Nothing to sample from is an error (as a stack of no samples is), the
+    # same for float32 as for the other types.
+    m = A.MSDeformAttnGrid(8, 2, 0, 2).to(dtype)
+    with pytest.raises(RuntimeError):
+        m(torch.randn(1, 3, 8, dtype=dtype), torch.rand(1, 3, 2), torch.randn(1, 0, 8, dtype=dtype), [],
+          torch.zeros(0, 2))
+
+
 # ---------------------------------------------------------------- precision
 
 
@@ -863,6 +873,39 @@ def test_hooks_and_replaced_projections_are_honoured():
     lin = m.output_proj
     m.output_proj = nn.Sequential(lin, nn.Identity())
     assert torch.equal(m(query, rp, value, shapes, level_wh), before)
+
+
+class InplaceTanh(nn.Module):
+    """An output projection that works on its input in place."""
+
+    def forward(self, t):
+        return t.tanh_()
+
+
+@pytest.mark.parametrize("cls", ["self", "cross", "deform"])
+def test_output_projection_may_change_the_attention_result_in_place(cls):
+    # What the attention hands the output projection is the caller's to
+    # change: in place, with gradients as for the plain layer.
+    if cls == "deform":
+        ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 32, 4, 3, 2)
+        perturb(ours), ref.load_state_dict(ours.state_dict())
+        query, rp, value, shapes, level_wh, _ = level_inputs()
+        inputs = [query.requires_grad_(), value.requires_grad_()]
+        ours.output_proj = ref.output_proj = InplaceTanh()
+        a, b = (m(query, rp, value, shapes, level_wh) for m in (ours, ref))
+    else:
+        ours, ref = twins(A.SelfAttn if cls == "self" else A.DenseCrossAttn, RefDense, 32, 4)
+        perturb(ours), ref.load_state_dict(ours.state_dict())
+        d = dense_inputs()
+        x, mem = d["x"].requires_grad_(), d["memory"].requires_grad_()
+        ours.out_proj = ref.out_proj = InplaceTanh()
+        if cls == "self":
+            inputs, a, b = [x], ours(x), ref.self_forward(x)
+        else:
+            inputs, a, b = [x, mem], ours(x, mem), ref.cross_forward(x, mem)
+    assert_close(a, b)
+    for ga, gb in zip(torch.autograd.grad(a.square().sum(), inputs), torch.autograd.grad(b.square().sum(), inputs)):
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
 @pytest.mark.parametrize("how", ["torch_save", "pickle", "deepcopy"])

@@ -102,8 +102,14 @@ at::Tensor attend_one(const at::Tensor& q, const at::Tensor& k, const at::Tensor
 
 bool fits_int(int64_t v) { return v >= 0 && v <= std::numeric_limits<int>::max(); }
 
+// The distance of the rows of a 4-D tensor's (b, h) slices as the BLAS takes
+// it.  The stride of a single row means nothing (torch calls a tensor
+// contiguous whatever it holds there, and contiguous() keeps it), so such a
+// slice gets its row length.
+int64_t row_distance(const at::Tensor& t) { return t.size(2) == 1 ? t.size(3) : t.stride(2); }
+
 // A (b, h) slice's matrix of a 4-D tensor whose last dimension is dense.
-SliceMats mat_of(const at::Tensor& t) { return {t.data_ptr<float>(), t.stride(0), t.stride(1), t.stride(2)}; }
+SliceMats mat_of(const at::Tensor& t) { return {t.data_ptr<float>(), t.stride(0), t.stride(1), row_distance(t)}; }
 
 // A fresh (B, H, R, C) tensor laid out as (B, R, H, C): the layout in which
 // the callers merge the heads again (and the inputs come split).
@@ -113,7 +119,8 @@ at::Tensor heads_inner(int64_t B, int64_t H, int64_t R, int64_t C) {
 
 // `t` with dense rows whose distance the BLAS can take, copied if need be.
 at::Tensor dense_last(const at::Tensor& t) {
-  const bool ok = t.stride(-1) == 1 && t.size(-2) > 0 && t.stride(-2) >= t.size(-1) && fits_int(t.stride(-2));
+  const int64_t ld = row_distance(t);
+  const bool ok = (t.stride(3) == 1 || t.size(3) == 1) && ld >= t.size(3) && fits_int(ld);
   return ok ? t : t.contiguous();
 }
 
@@ -162,7 +169,11 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
                 H * Nq * S, Nq * S, S, sm, std::numeric_limits<float>::lowest());
     at::Tensor attn = at::_softmax(scores, -1, false);
     scores.reset();
-    at::Tensor out = heads_inner(B, H, Nq, Ev);
+    // The result leaves as the tensor itself, (B, Nq, H, Ev), and is
+    // transposed outside: a view made in here would refuse in-place changes
+    // by whoever takes the result.
+    at::Tensor merged = at::empty({B, Nq, H, Ev}, q.options());
+    at::Tensor out = merged.transpose(1, 2);
     slice_gemms(B, H, false, false, Nq, Ev, S, 1.0f, mat_of(attn), mat_of(v), out.data_ptr<float>(), out.stride(0),
                 out.stride(1), out.stride(2));
     if (dead.defined()) out.masked_fill_(dead, 0);
@@ -170,7 +181,7 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
     ctx->saved_data["blocked"] = blocked;
     ctx->saved_data["dead"] = dead;
     ctx->saved_data["scale"] = scale;
-    return {out};
+    return {merged};
   }
 
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
@@ -179,8 +190,9 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
     const at::Tensor blocked = ctx->saved_data["blocked"].toTensor();
     const at::Tensor dead = ctx->saved_data["dead"].toTensor();
     const double scale = ctx->saved_data["scale"].toDouble();
-    const at::Tensor& go_in = grads[0];
-    if (!go_in.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    // the gradient of the (B, Nq, H, Ev) result, as (B, H, Nq, Ev)
+    const at::Tensor go_in = grads[0].transpose(1, 2);
     if (at::GradMode::is_enabled()) return differentiable_backward(saved, blocked, dead, scale, go_in);
 
     at::internal::lazy_init_num_threads();
@@ -239,7 +251,7 @@ at::Tensor sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                 const c10::optional<at::Tensor>& mask, double dropout_p, c10::optional<double> scale) {
   const double s = scale ? *scale : 1.0 / std::sqrt(static_cast<double>(q.size(-1)));
   MaskParts mp = mask_parts(mask, q.scalar_type());
-  if (fused_ok(q, k, v, mp, dropout_p)) return FusedAttention::apply(q, k, v, mp, s)[0];
+  if (fused_ok(q, k, v, mp, dropout_p)) return FusedAttention::apply(q, k, v, mp, s)[0].transpose(1, 2);
 
   // Scaling the queries costs Nq·E multiplies instead of Nq·S.
   const at::Tensor qs = q * s;

@@ -161,9 +161,9 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
     sd.start.push_back(start);
     start = s[0] * s[1] <= S - start ? start + s[0] * s[1] : S + 1;
   }
-  // Levels that do not tile the memory exactly get the grid_sample form's
-  // error, and non-finite locations its NaN results.
-  if (fused && start == S && finite_values(loc.contiguous())) {
+  // No levels, or levels that do not tile the memory exactly, get the
+  // grid_sample form's error, and non-finite locations its NaN results.
+  if (fused && L > 0 && start == S && finite_values(loc.contiguous())) {
     // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
     return FusedSampling::apply(vf.view({B, S, H, hd}), loc.expand({B, Nq, H, L, P, 2}), wts, sd)[0].view(
         {B, Nq, H * hd});
