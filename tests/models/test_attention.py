@@ -908,6 +908,31 @@ def test_output_projection_may_change_the_attention_result_in_place(cls):
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
+def batched_calls():
+    """Each layer as a function of its queries alone, with inputs that fit."""
+    torch.manual_seed(0)
+    s, c, m = perturb(A.SelfAttn(8, 2)), perturb(A.DenseCrossAttn(8, 2)), perturb(A.MSDeformAttnGrid(8, 2, 2, 2))
+    mem = torch.randn(1, 6 + 4, 8)
+    rp = torch.rand(1, 3, 2, generator=torch.Generator().manual_seed(1))
+    shapes, level_wh = [(2, 3), (2, 2)], torch.tensor([[3.0, 2.0], [2.0, 2.0]])
+    return {"self": lambda x: s(x), "cross": lambda x: c(x, mem),
+            "deform": lambda x: m(x, rp, torch.cat([mem[:, :3], x, mem[:, 6:]], 1), shapes, level_wh)}
+
+
+@pytest.mark.parametrize("layer", ["self", "cross", "deform"])
+def test_batched_gradients_and_batched_calls(layer):
+    # Vectorised Jacobians (batched incoming gradients) and vmap over the
+    # queries give what one call at a time gives.
+    import functorch
+
+    fn = batched_calls()[layer]
+    x = torch.randn(1, 3, 8, generator=torch.Generator().manual_seed(2))
+    one_by_one = torch.autograd.functional.jacobian(fn, x)
+    assert_close(torch.autograd.functional.jacobian(fn, x, vectorize=True), one_by_one)
+    xs = torch.randn(4, 1, 3, 8, generator=torch.Generator().manual_seed(3))
+    assert_close(functorch.vmap(fn)(xs), torch.stack([fn(t) for t in xs]))
+
+
 @pytest.mark.parametrize("how", ["torch_save", "pickle", "deepcopy"])
 def test_layers_survive_save_pickle_and_deepcopy(how):
     torch.manual_seed(0)

@@ -129,6 +129,7 @@ bool fused_ok(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, con
     if (t->dim() != 4 || !t->device().is_cpu() || t->layout() != at::kStrided || t->scalar_type() != at::kFloat)
       return false;
     if (t->_fw_grad(0).defined()) return false;  // forward-mode AD goes through the plain ops
+    if (!t->has_storage()) return false;  // batched or wrapper tensors too
   }
   if (dropout_p > 0.0 || mp.bias.defined()) return false;
   if (at::autocast::is_cpu_enabled() || torch::jit::tracer::isTracing()) return false;
@@ -193,7 +194,10 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
     if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     // the gradient of the (B, Nq, H, Ev) result, as (B, H, Nq, Ev)
     const at::Tensor go_in = grads[0].transpose(1, 2);
-    if (at::GradMode::is_enabled()) return differentiable_backward(saved, blocked, dead, scale, go_in);
+    // A graph of the backward asked for, or a gradient without memory of its
+    // own (batched gradients): the plain ops.
+    if (at::GradMode::is_enabled() || !go_in.has_storage())
+      return differentiable_backward(saved, blocked, dead, scale, go_in);
 
     at::internal::lazy_init_num_threads();
     const at::Tensor q = dense_last(saved[0]), k = dense_last(saved[1]), v = dense_last(saved[2]);
@@ -237,9 +241,12 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
       }
     torch::autograd::variable_list res(5);
     if (inputs.empty()) return res;
+    // the plain ops recorded even where the backward runs without a graph
+    const bool graph = at::GradMode::is_enabled();
+    at::AutoGradMode record(true);
     at::Tensor out = attend_one(saved[0] * scale, saved[1], saved[2], mp, 0.0, false);
     torch::autograd::variable_list g =
-        torch::autograd::grad({out}, inputs, {go}, /*retain_graph=*/true, /*create_graph=*/true, /*allow_unused=*/true);
+        torch::autograd::grad({out}, inputs, {go}, /*retain_graph=*/true, /*create_graph=*/graph, /*allow_unused=*/true);
     for (size_t j = 0; j < which.size(); ++j) res[which[j]] = g[j];
     return res;
   }

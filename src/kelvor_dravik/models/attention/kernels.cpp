@@ -49,7 +49,9 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
       d.start.push_back(levels[3 * l + 2]);
     }
     if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
-    if (at::GradMode::is_enabled()) return differentiable_backward(saved, d, grads[0]);
+    // A graph of the backward asked for, or a gradient without memory of its
+    // own (batched gradients): the grid_sample form.
+    if (at::GradMode::is_enabled() || !grads[0].has_storage()) return differentiable_backward(saved, d, grads[0]);
     at::internal::lazy_init_num_threads();
     const at::Tensor v = saved[0].contiguous(), lc = saved[1].contiguous(), w = saved[2].contiguous();
     const at::Tensor go = grads[0].to(at::kFloat).contiguous();
@@ -114,13 +116,16 @@ torch::autograd::variable_list FusedSampling::differentiable_backward(const torc
     }
   torch::autograd::variable_list res(4);
   if (inputs.empty()) return res;
+  // the plain ops recorded even where the backward runs without a graph
+  const bool graph = at::GradMode::is_enabled();
+  at::AutoGradMode record(true);
   LevelShapes shapes;
   for (int64_t l = 0; l < d.L; ++l) shapes.push_back({d.h[l], d.w[l]});
   const DeformDims dd{d.B, d.Nq, d.H, d.L, d.P, d.hd};
   at::Tensor out = grid_sampling(saved[0].view({d.B, d.S, d.H * d.hd}), saved[1], saved[2], shapes, dd)
                        .view({d.B, d.Nq, d.H, d.hd});
   torch::autograd::variable_list g = torch::autograd::grad({out}, inputs, {go}, /*retain_graph=*/true,
-                                                           /*create_graph=*/true, /*allow_unused=*/true);
+                                                           /*create_graph=*/graph, /*allow_unused=*/true);
   for (size_t j = 0; j < which.size(); ++j) res[which[j]] = g[j];
   return res;
 }
@@ -151,6 +156,7 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   // rounding of the reduced-precision results as it was)
   const bool fused = device == c10::DeviceType::CPU && v_in.scalar_type() == at::kFloat &&
                      offsets.scalar_type() == at::kFloat && weights.scalar_type() == at::kFloat && vf.device().is_cpu() && loc.device().is_cpu() &&
+                     vf.has_storage() && loc.has_storage() && wts.has_storage() &&
                      wts.device().is_cpu() && !torch::jit::tracer::isTracing() && !vf._fw_grad(0).defined() &&
                      !loc._fw_grad(0).defined() && !wts._fw_grad(0).defined();
   SamplingDims sd{B, S, H, hd, Nq, L, P, {}, {}, {}};
