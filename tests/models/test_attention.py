@@ -385,6 +385,22 @@ def test_deform_non_finite_locations_give_what_grid_sample_gives():
     torch.testing.assert_close(ga, gb, equal_nan=True)
 
 
+def test_deform_non_finite_weights_give_what_grid_sample_gives():
+    # Diverged attention weights show as NaN even where every sample of a
+    # query falls outside the levels (NaN times a zero sample).
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 8, 1, 1, 2)
+    perturb(ours), ref.load_state_dict(ours.state_dict())
+    for m in (ours, ref):
+        with torch.no_grad():
+            m.attention_weights.bias[1] = float("nan")
+    rp = torch.tensor([[[5.0, 5.0], [0.5, 0.5]]])  # outside, inside
+    query, value = torch.randn(1, 2, 8), torch.randn(1, 9, 8)
+    a = ours(query, rp, value, [(3, 3)], torch.tensor([[3.0, 3.0]]))
+    b = ref(query, rp, value, [(3, 3)], torch.tensor([[3.0, 3.0]]))
+    assert torch.isnan(a).all()
+    torch.testing.assert_close(a, b, equal_nan=True)
+
+
 def test_shared_reference_point_equals_repeated_per_level():
     m = perturb(A.MSDeformAttnGrid(32, 4, 3, 2))
     query, rp, value, shapes, level_wh, _ = level_inputs()

@@ -168,8 +168,9 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
     start = s[0] * s[1] <= S - start ? start + s[0] * s[1] : S + 1;
   }
   // No levels, or levels that do not tile the memory exactly, get the
-  // grid_sample form's error, and non-finite locations its NaN results.
-  if (fused && L > 0 && start == S && finite_values(loc.contiguous())) {
+  // grid_sample form's error, and non-finite locations or weights its NaN
+  // results (a weight times a sample outside the level is NaN there too).
+  if (fused && L > 0 && start == S && finite_values(loc.contiguous()) && finite_values(wts.contiguous())) {
     // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
     return FusedSampling::apply(vf.view({B, S, H, hd}), loc.expand({B, Nq, H, L, P, 2}), wts, sd)[0].view(
         {B, Nq, H * hd});
