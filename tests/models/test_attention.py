@@ -1009,6 +1009,19 @@ def test_large_products_use_onednn_except_under_autocast_and_tracing():
     assert_close(traced(query, rp, value, level_wh), m(query, rp, value, shapes, level_wh))
 
 
+@pytest.mark.parametrize("cls", [A.SelfAttn, A.DenseCrossAttn])
+def test_traced_dense_layers_replay_on_new_inputs(cls):
+    # The trace records the attention as plain ops, so that it computes
+    # afresh for other inputs (and exports).
+    layer = perturb(cls(32, 4))
+    d, e = dense_inputs(seed=4), dense_inputs(seed=5)
+    args = (lambda d: (d["x"],)) if cls is A.SelfAttn else (lambda d: (d["x"], d["memory"]))
+    with torch.no_grad():
+        traced = torch.jit.trace(layer, args(d))
+        assert "softmax" in str(traced.inlined_graph)
+        assert_close(traced(*args(e)), layer(*args(e)))
+
+
 def test_deformable_attention_exports_to_onnx_with_grid_sample():
     m = A.MSDeformAttnGrid(32, 4, 3, 2).eval()
     query, rp, value, shapes, level_wh, _ = level_inputs()
