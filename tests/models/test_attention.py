@@ -464,6 +464,7 @@ def test_memory_length_mismatch_fails_in_the_split():
         m(query, rp, value[:, 1:], shapes, level_wh)
 
 
+@pytest.mark.filterwarnings("ignore:Initializing zero-element tensors")
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 def test_layer_without_levels_fails_whatever_the_type(dtype):
     # Nothing to sample from is an error (as a stack of no samples is), the
