@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "kd/linear.h"
+#include "kd/plain_grads.h"
 #include "kd/slice_gemm.h"
 
 namespace kd {
@@ -229,26 +230,12 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
   static torch::autograd::variable_list differentiable_backward(const torch::autograd::variable_list& saved,
                                                                 const at::Tensor& blocked, const at::Tensor& dead,
                                                                 double scale, const at::Tensor& go) {
-    MaskParts mp;
-    mp.blocked = blocked;
-    mp.dead = dead;
-    std::vector<at::Tensor> inputs;
-    std::vector<size_t> which;
-    for (size_t i = 0; i < 3; ++i)
-      if (saved[i].requires_grad()) {
-        inputs.push_back(saved[i]);
-        which.push_back(i);
-      }
-    torch::autograd::variable_list res(5);
-    if (inputs.empty()) return res;
-    // the plain ops recorded even where the backward runs without a graph
-    const bool graph = at::GradMode::is_enabled();
-    at::AutoGradMode record(true);
-    at::Tensor out = attend_one(saved[0] * scale, saved[1], saved[2], mp, 0.0, false);
-    torch::autograd::variable_list g =
-        torch::autograd::grad({out}, inputs, {go}, /*retain_graph=*/true, /*create_graph=*/graph, /*allow_unused=*/true);
-    for (size_t j = 0; j < which.size(); ++j) res[which[j]] = g[j];
-    return res;
+    return kd::plain_op_grads(saved, 3, 5, go, [&] {
+      MaskParts mp;
+      mp.blocked = blocked;
+      mp.dead = dead;
+      return attend_one(saved[0] * scale, saved[1], saved[2], mp, 0.0, false);
+    });
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "deform_sampling.h"
 #include "kd/autocast.h"
+#include "kd/plain_grads.h"
 #include "kd/sdpa.h"
 
 namespace kd {
@@ -107,27 +108,13 @@ static at::Tensor grid_sampling(const at::Tensor& v, const at::Tensor& loc, cons
 
 torch::autograd::variable_list FusedSampling::differentiable_backward(const torch::autograd::variable_list& saved,
                                                                       const SamplingDims& d, const at::Tensor& go) {
-  std::vector<at::Tensor> inputs;
-  std::vector<size_t> which;
-  for (size_t i = 0; i < 3; ++i)
-    if (saved[i].requires_grad()) {
-      inputs.push_back(saved[i]);
-      which.push_back(i);
-    }
-  torch::autograd::variable_list res(4);
-  if (inputs.empty()) return res;
-  // the plain ops recorded even where the backward runs without a graph
-  const bool graph = at::GradMode::is_enabled();
-  at::AutoGradMode record(true);
-  LevelShapes shapes;
-  for (int64_t l = 0; l < d.L; ++l) shapes.push_back({d.h[l], d.w[l]});
-  const DeformDims dd{d.B, d.Nq, d.H, d.L, d.P, d.hd};
-  at::Tensor out = grid_sampling(saved[0].view({d.B, d.S, d.H * d.hd}), saved[1], saved[2], shapes, dd)
-                       .view({d.B, d.Nq, d.H, d.hd});
-  torch::autograd::variable_list g = torch::autograd::grad({out}, inputs, {go}, /*retain_graph=*/true,
-                                                           /*create_graph=*/graph, /*allow_unused=*/true);
-  for (size_t j = 0; j < which.size(); ++j) res[which[j]] = g[j];
-  return res;
+  return kd::plain_op_grads(saved, 3, 4, go, [&] {
+    LevelShapes shapes;
+    for (int64_t l = 0; l < d.L; ++l) shapes.push_back({d.h[l], d.w[l]});
+    const DeformDims dd{d.B, d.Nq, d.H, d.L, d.P, d.hd};
+    return grid_sampling(saved[0].view({d.B, d.S, d.H * d.hd}), saved[1], saved[2], shapes, dd)
+        .view({d.B, d.Nq, d.H, d.hd});
+  });
 }
 
 at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, const at::Tensor& weights,
