@@ -18,7 +18,7 @@ fi
 packages=(python3 python3-dev python3-torch libtorch-dev python3-numpy python3-opencv libopencv-dev
           libgdal-dev python3-gdal gdal-bin libproj-dev pybind11-dev python3-scipy python3-pytest
           python3-pytest-xdist python3-tqdm python3-matplotlib python3-yaml cmake ninja-build g++ git labelme
-          libopenblas0-openmp)
+          libopenblas0-openmp libblas-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
