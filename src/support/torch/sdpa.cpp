@@ -6,7 +6,6 @@
 #include <torch/csrc/jit/frontend/tracer.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "kd/linear.h"
@@ -126,12 +125,8 @@ at::Tensor dense_last(const at::Tensor& t) {
 }
 
 bool fused_ok(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const MaskParts& mp, double dropout_p) {
-  for (const at::Tensor* t : {&q, &k, &v}) {
-    if (t->dim() != 4 || !t->device().is_cpu() || t->layout() != at::kStrided || t->scalar_type() != at::kFloat)
-      return false;
-    if (t->_fw_grad(0).defined()) return false;  // forward-mode AD goes through the plain ops
-    if (!t->has_storage()) return false;  // batched or wrapper tensors too
-  }
+  for (const at::Tensor* t : {&q, &k, &v})
+    if (t->dim() != 4 || !fused_cpu_float(*t)) return false;
   if (dropout_p > 0.0 || mp.bias.defined()) return false;
   if (at::autocast::is_cpu_enabled() || torch::jit::tracer::isTracing()) return false;
   const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), E = q.size(3), S = k.size(2), Ev = v.size(3);

@@ -72,8 +72,8 @@ bool finite_values(const at::Tensor& t) { return all_finite(t.data_ptr<float>(),
 
 // The grid_sample form of the sampling: value (B, S, D) float, loc
 // (B, Nq, H, L, P, 2), wts (B, Nq, H, L, P) -> (B, Nq, D).
-static at::Tensor grid_sampling(const at::Tensor& v, const at::Tensor& loc, const at::Tensor& wts, const LevelShapes& shapes,
-                         const DeformDims& d) {
+static at::Tensor grid_sampling(const at::Tensor& v, const at::Tensor& loc, const at::Tensor& wts,
+                                const LevelShapes& shapes, const DeformDims& d) {
   const int64_t B = d.B, Nq = d.Nq, H = d.H, L = d.L, P = d.P, hd = d.head_dim;
   // Canvas fractions -> grid_sample coordinates (corners not aligned).
   at::Tensor grid = loc.mul(2).sub_(1);
@@ -142,10 +142,9 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   // float32 CPU callers (under mixed precision the grid_sample form keeps the
   // rounding of the reduced-precision results as it was)
   const bool fused = device == c10::DeviceType::CPU && v_in.scalar_type() == at::kFloat &&
-                     offsets.scalar_type() == at::kFloat && weights.scalar_type() == at::kFloat && vf.device().is_cpu() && loc.device().is_cpu() &&
-                     vf.has_storage() && loc.has_storage() && wts.has_storage() &&
-                     wts.device().is_cpu() && !torch::jit::tracer::isTracing() && !vf._fw_grad(0).defined() &&
-                     !loc._fw_grad(0).defined() && !wts._fw_grad(0).defined();
+                     offsets.scalar_type() == at::kFloat && weights.scalar_type() == at::kFloat &&
+                     fused_cpu_float(vf) && fused_cpu_float(loc) && fused_cpu_float(wts) &&
+                     !torch::jit::tracer::isTracing();
   SamplingDims sd{B, S, H, hd, Nq, L, P, {}, {}, {}};
   int64_t start = 0;
   for (const auto& s : shapes) {

@@ -1,6 +1,7 @@
-// The backward of a fused custom autograd function when a graph of it is
-// wanted (second derivatives) or its fast kernel cannot take the input:
-// the gradients come from the plain ops, recorded again on the saved inputs.
+// Fused float32 CPU kernels behind custom autograd functions: which tensors
+// they read directly, and their backward when a graph of it is wanted
+// (second derivatives) or the fast kernel cannot take the input: the
+// gradients come from the plain ops, recorded again on the saved inputs.
 #pragma once
 
 #include <torch/csrc/autograd/autograd.h>
@@ -10,6 +11,14 @@
 #include <vector>
 
 namespace kd {
+
+// A tensor a fused kernel reads through its data pointer: strided float32 on
+// the CPU, with memory of its own (not a batched or wrapper tensor) and no
+// forward-mode gradient (forward-mode AD goes through the plain ops).
+inline bool fused_cpu_float(const at::Tensor& t) {
+  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat && t.has_storage() &&
+         !t._fw_grad(0).defined();
+}
 
 // Gradients of `go` through `recompute()` (which must build its result from
 // saved[0 .. n_inputs) with recorded ops) with respect to those of the first
