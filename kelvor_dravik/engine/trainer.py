@@ -25,7 +25,7 @@ import numpy as np
 import torch
 
 from kelvor_dravik._fileio import write_atomic
-from kelvor_dravik.config import DEFAULTS, config_from_dict
+from kelvor_dravik.config import DEFAULTS, config_from_dict, deep_merge
 from kelvor_dravik.labelspace import LabelSpace
 
 __all__ = ["TRAIN_DEFAULTS", "ConfigError", "ModelEMA", "run_config", "evaluate", "train"]
@@ -127,18 +127,8 @@ def run_config(user):
             continue
         _check_keys(body, ref[section], section)
     full = dict(user)
-    full["train"] = _merge(TRAIN_DEFAULTS, user.get("train") or {})
+    full["train"] = deep_merge(TRAIN_DEFAULTS, user.get("train") or {}, allow_new_keys=True)
     return config_from_dict(full)
-
-
-def _merge(base, over):
-    out = copy.deepcopy(base)
-    for k, v in over.items():
-        if isinstance(out.get(k), dict) and isinstance(v, dict):
-            out[k] = _merge(out[k], v)
-        else:
-            out[k] = v
-    return out
 
 
 def _import(mod, name):
