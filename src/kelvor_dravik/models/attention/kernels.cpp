@@ -1,7 +1,5 @@
 #include "kernels.h"
 
-#include <cmath>
-
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/csrc/jit/frontend/tracer.h>
