@@ -16,6 +16,7 @@
 #include "kd/errors.h"
 #include "kd/geo_capi.h"
 #include "kd/pyclass.h"
+#include "kd/pyio.h"
 #include "kd/pyobj.h"
 
 namespace py = pybind11;
@@ -47,27 +48,6 @@ PyObject* g_georef_cls = nullptr;
   PyErr_SetObject(PyExc_ValueError, text);
   Py_DECREF(text);
   throw py::error_already_set();
-}
-
-// A file-system path (text, bytes or path object) as the bytes GDAL opens,
-// and the text form for messages.
-struct FsPath {
-  std::string bytes;
-  py::object text;
-};
-FsPath fs_path(py::handle p) {
-  py::object fsp = steal(PyOS_FSPath(p.ptr()));
-  FsPath out;
-  if (PyBytes_Check(fsp.ptr())) {
-    out.bytes.assign(PyBytes_AS_STRING(fsp.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fsp.ptr())));
-    out.text = steal(PyUnicode_DecodeFSDefaultAndSize(out.bytes.data(), static_cast<Py_ssize_t>(out.bytes.size())));
-  } else {
-    py::object enc = steal(PyUnicode_EncodeFSDefault(fsp.ptr()));
-    out.bytes.assign(PyBytes_AS_STRING(enc.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(enc.ptr())));
-    out.text = fsp;
-  }
-  if (out.bytes.find('\0') != std::string::npos) raise_value_error("embedded null byte");
-  return out;
 }
 
 // A CRS argument: text, or none / empty text for "no CRS".
@@ -219,7 +199,7 @@ py::object georef_of(const RasterInfo& info) {
 }
 
 py::object read_raster_georef(py::object path) {
-  FsPath p = fs_path(path);
+  kd::FsPath p = kd::fs_path_text(path);
   RasterInfo info;
   try {
     py::gil_scoped_release nogil;
@@ -232,7 +212,7 @@ py::object read_raster_georef(py::object path) {
 
 py::array_t<uint8_t> read_raster_window(py::object path, py::object x0o, py::object y0o, py::object wo, py::object ho,
                                         py::object bands_o, py::object stretch_o, py::object pad_o) {
-  FsPath p = fs_path(path);
+  kd::FsPath p = kd::fs_path_text(path);
   const int64_t x0 = to_int64(x0o), y0 = to_int64(y0o), w = to_int64(wo), h = to_int64(ho);
   if (w < 0 || h < 0)
     raise_value_error("window size must not be negative, got " + std::to_string(w) + " x " + std::to_string(h));

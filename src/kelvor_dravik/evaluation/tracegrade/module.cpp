@@ -17,6 +17,7 @@
 
 #include "chamfer.h"
 #include "kd/metrics.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -40,17 +41,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 
 
-
-// getattr(x, name, None) that lets every error but AttributeError through.
-py::object optional_attr(py::handle x, const char* name) {
-  PyObject* o = PyObject_GetAttrString(x.ptr(), name);
-  if (o) return py::reinterpret_steal<py::object>(o);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return py::object();
-  }
-  kd::raise_pending();
-}
 
 Py_ssize_t length(py::handle o) {
   Py_ssize_t n = PyObject_Length(o.ptr());
@@ -92,7 +82,7 @@ bool is_instance(py::handle x, PyObject* cls) {
 
 py::object as_pred(py::handle x) {
   if (is_instance(x, g_pred_cls)) return py::reinterpret_borrow<py::object>(x);
-  py::object score = optional_attr(x, "score");
+  py::object score = kd::attr_or(x, "score");
   py::object points = x.attr("points");
   py::object cid = x.attr("category_id");
   if (!score || score.is_none()) score = pyfloat(1.0);
@@ -103,7 +93,7 @@ py::object as_gt(py::handle x) {
   if (is_instance(x, g_gt_cls)) return py::reinterpret_borrow<py::object>(x);
   py::object points = x.attr("points");
   py::object cid = x.attr("category_id");
-  py::object crowd = optional_attr(x, "iscrowd");
+  py::object crowd = kd::attr_or(x, "iscrowd");
   bool is_crowd = crowd ? kd::truth(crowd) : false;
   return kd::record_new(g_gt_cls, {points, cid, py::bool_(is_crowd)});
 }
@@ -657,7 +647,7 @@ Arr flat(py::handle v) { return Arr(py::reinterpret_borrow<py::object>(v)); }
 
 }  // namespace
 
-PYBIND11_MODULE(tracegrade, m) {
+PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = "Polyline Chamfer average precision: evaluation records, Chamfer distances, AP and the evaluator.";
   module_global.bind(m);
 

@@ -19,6 +19,7 @@
 #include "kd/pyclass.h"
 #include "kd/pyio.h"
 #include "kd/pyjson.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "paths.h"
 #include "shapes.h"
@@ -120,9 +121,7 @@ std::vector<double> vertex_rows(py::handle points) {
     }
   }
   for (py::handle row : py::reinterpret_borrow<py::iterable>(points)) {
-    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
-    if (t.size() > 2) raise_value_error("too many values to unpack (expected 2)");
-    if (t.size() < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")");
+    auto t = kd::unpack<2>(row);
     xy.push_back(to_float(t[0]));
     xy.push_back(to_float(t[1]));
   }
