@@ -199,16 +199,6 @@ struct Group {
   std::vector<py::object> image_ids;
 };
 
-// Adds one to class `c` of a group's sparse counts.
-void count_class(kd::splits::GroupStats& st, uint32_t c) {
-  for (auto& pc : st.per_class)
-    if (pc.first == c) {
-      ++pc.second;
-      return;
-    }
-  st.per_class.emplace_back(c, 1);
-}
-
 py::object fraction_text(py::handle v) { return kd::steal(PyObject_Format(v.ptr(), py::str("").ptr())); }
 
 py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py::object test_frac, py::object block,
@@ -295,7 +285,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
       }
       class_totals[c] += 1;
       g.stats.annotations += 1;
-      count_class(g.stats, c);
+      kd::splits::add_class(g.stats, c);
     }
   }
   const int64_t total_images = static_cast<int64_t>(images.size());
@@ -330,12 +320,10 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     }
     if (!perm) kd::raise_runtime_error("split_doc: the generator's shuffle did not permute the groups");
   }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& x = groups[a].stats;
-    const auto& y = groups[b].stats;
-    if (x.annotations != y.annotations) return x.annotations > y.annotations;
-    return x.images > y.images;
-  });
+  std::vector<kd::splits::GroupStats> stats;
+  stats.reserve(G);
+  for (const Group& g : groups) stats.push_back(g.stats);
+  order = kd::splits::visit_order(stats, std::move(order));
 
   // 9. assignment.  NumPy's Generator draws choice's integer from its bit
   // generator's C interface, whatever the bit generator; the same draw is
@@ -363,9 +351,6 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   }
   std::vector<kd::splits::Running> cur(S);
   for (auto& r : cur) r.per_class.assign(class_totals.size(), 0);
-  std::vector<kd::splits::GroupStats> stats;
-  stats.reserve(G);
-  for (const Group& g : groups) stats.push_back(g.stats);
   std::vector<int> choice;
   kd::splits::assign(stats, forced, order, targets, class_totals, total_images, 1, pick, &choice, &cur);
 
@@ -411,10 +396,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     name_classes[ni].push_back(ci ? static_cast<int>(PyLong_AsSize_t(ci)) : -1);
   }
   auto name_count = [&](size_t ni, const std::vector<int64_t>& per_class) {
-    int64_t n = 0;
-    for (int c : name_classes[ni])
-      if (c >= 0) n += per_class[static_cast<size_t>(c)];
-    return n;
+    return kd::splits::name_count(name_classes[ni], per_class);
   };
   py::dict counts;
   std::vector<int64_t> val_by_name(class_names.size(), 0);
