@@ -35,6 +35,9 @@ PyObject* g_georef_cls = nullptr;
 // Raises the interpreter's error for a GeoError; `path_obj` is the caller's
 // path, attached to a file-not-found error.
 [[noreturn]] void raise_geo(const GeoError& e, py::handle path_obj = py::handle()) {
+  // A read cut short by a signal (Ctrl-C while GDAL waits on a FIFO, say)
+  // ends with that signal's exception.
+  check_signals();
   if (e.err) {
     errno = e.err;
     py::object name = path_obj ? py::reinterpret_borrow<py::object>(path_obj)
@@ -63,9 +66,14 @@ bool crs_arg(py::handle v, std::string* out) {
 Points points_arg(py::handle pts) {
   Points a = Points::ensure(pts);
   if (!a) {
-    // Let NumPy raise its own error for what it cannot convert.
-    py::module_::import("numpy").attr("asarray")(pts, py::module_::import("numpy").attr("float64"));
-    raise_pending();
+    // Let NumPy raise its own error for what it cannot convert, or for a
+    // copy it cannot allocate (a broadcast view of many rows, for instance).
+    py::module_ np = py::module_::import("numpy");
+    a = Points::ensure(np.attr("ascontiguousarray")(pts, np.attr("float64")));
+    if (!a) {
+      PyErr_NoMemory();
+      raise_pending();
+    }
   }
   if (a.size() == 0) return Points(std::vector<py::ssize_t>{0, 2});
   if (a.ndim() != 2 || a.shape(1) != 2) {

@@ -65,6 +65,13 @@ auto with_cv(F&& f) -> decltype(f()) {
   }
 }
 
+// Called from drawing that runs without the GIL: takes it back for a moment
+// and raises a pending KeyboardInterrupt (the drawing is abandoned).
+void poll_signals() {
+  py::gil_scoped_acquire gil;
+  kd::check_signals();
+}
+
 // A float64 n x 2 view of a points value that is already such an array (any
 // layout: copied to C order when needed); false for anything else.
 bool float_pairs(py::handle v, Arr* out) {
@@ -233,7 +240,8 @@ py::array_t<float> heatmap(const std::vector<Stroke>& strokes, py::handle num_cl
     cv::Mat inv(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
     for (const int64_t cid : order) {
       inv.setTo(1);
-      kd::targets::draw_lines(inv, by_cid.at(cid), s, 1, 0);
+      kd::targets::draw_lines(inv, by_cid.at(cid), s, 1, 0, poll_signals);
+      poll_signals();
       kd::targets::heat_channel(inv, sg, o + static_cast<size_t>(cid - 1) * plane);
     }
     return 0;
@@ -278,7 +286,9 @@ py::dict build_target(py::object lines, py::object labelspace, py::object frame_
   std::vector<Prepared> kept;  // strokes must outlive the heatmap
   kept.reserve(items.size());
   std::vector<SpecInfo> specs;  // one per distinct spec object met in this call
+  kd::SignalPoll poll(64);
   for (py::handle ln : items) {
+    poll.tick();
     if (kd::truth(kd::attr(ln, "iscrowd"))) continue;
     py::object spec = spec_fn(kd::attr(ln, "category_id"));
     const SpecInfo* s = nullptr;
@@ -356,7 +366,7 @@ py::array_t<uint8_t> rasterize_lines(py::object lines_px, py::object out_w, py::
   with_cv([&] {
     py::gil_scoped_release nogil;
     cv::Mat mask(static_cast<int>(h), static_cast<int>(w), CV_8UC1, o);
-    kd::targets::draw_lines(mask, paths, s, static_cast<int>(t));
+    kd::targets::draw_lines(mask, paths, s, static_cast<int>(t), 1, poll_signals);
     return 0;
   });
   return out;

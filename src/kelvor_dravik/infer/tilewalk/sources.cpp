@@ -95,6 +95,9 @@ py::object open_source(py::object src, py::object geo) {
   py::object text = kd::to_str(path);
   py::object img = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
   if (img.is_none()) {
+    // A read cut short by a signal (Ctrl-C while waiting on a FIFO, say)
+    // ends with that signal's exception, not as an unreadable file.
+    kd::check_signals();
     PyErr_SetObject(PyExc_FileNotFoundError, py::str("cannot read image " + kd::utf8(text)).ptr());
     throw py::error_already_set();
   }

@@ -134,14 +134,37 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
                           shape_text(subpixel));
   }
   const at::Device device = center_logits.device();
+  // Every target's shape is checked before anything is indexed with it: the
+  // instance mask must give exactly the (image, slot) pairs the other
+  // targets are read at.  (Images beyond the maps' batch are refused by the
+  // dense targets, as real instances of an image the maps do not have.)
   at::Tensor labels_all = kd::tensor_item(targets, "labels").to(device);
-  at::Tensor real = has_key(targets, "inst_mask") ? kd::tensor_item(targets, "inst_mask").to(device, at::kBool)
-                                                  : labels_all.gt(0);
+  if (labels_all.dim() != 2)
+    kd::raise_value_error("targets['labels'] must be (B, G), got " + shape_text(labels_all));
+  const int64_t bt = labels_all.size(0), g = labels_all.size(1);
+  const std::string bg = std::to_string(bt) + ", " + std::to_string(g);
+  at::Tensor real;
+  if (has_key(targets, "inst_mask")) {
+    real = kd::tensor_item(targets, "inst_mask").to(device, at::kBool);
+    if (real.dim() != 2 || real.size(0) != bt || real.size(1) != g)
+      kd::raise_value_error("targets['inst_mask'] must be (" + bg + "), got " + shape_text(real));
+  } else {
+    real = labels_all.gt(0);
+  }
+  at::Tensor points_all = kd::tensor_item(targets, "points").to(device);
+  if (points_all.dim() != 4 || points_all.size(0) != bt || points_all.size(1) != g || points_all.size(2) < 1 ||
+      points_all.size(3) != 2)
+    kd::raise_value_error("targets['points'] must be (" + bg + ", P' >= 1, 2), got " + shape_text(points_all));
+  at::Tensor valid_all = kd::tensor_item(targets, "valid").to(device);
+  if (valid_all.dim() != 3 || valid_all.size(0) != bt || valid_all.size(1) != g ||
+      valid_all.size(2) != points_all.size(2))
+    kd::raise_value_error("targets['valid'] must be (" + bg + ", " + std::to_string(points_all.size(2)) + "), got " +
+                          shape_text(valid_all));
   std::vector<at::Tensor> nz = at::nonzero_numpy(real);
   at::Tensor bidx = nz[0], gidx = nz[1];
   const int64_t m = bidx.numel();
-  at::Tensor pts = kd::tensor_item(targets, "points").to(device).index({bidx, gidx}).to(at::kFloat);
-  at::Tensor valid = kd::tensor_item(targets, "valid").to(device).index({bidx, gidx}).to(at::kBool);
+  at::Tensor pts = points_all.index({bidx, gidx}).to(at::kFloat);
+  at::Tensor valid = valid_all.index({bidx, gidx}).to(at::kBool);
   at::Tensor labels = labels_all.index({bidx, gidx}).to(at::kLong);
   if (m > 0 && labels.lt(1).logical_or(labels.gt(k)).any().item<bool>())
     kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");

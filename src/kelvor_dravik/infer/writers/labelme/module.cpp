@@ -172,7 +172,9 @@ py::object write_labelme(py::object doc, py::object out_dir, py::object image_ro
   const std::string version_text = utf8(to_str(version));
   const Rounding rounding = read_ndigits(ndigits);
   py::object groups = doc.attr("anns_by_image")();
-  py::list images = py::list(doc.attr("images"));
+  // Snapshots of the document's lists: attribute reads and conversions below
+  // run Python code, which may change the lists themselves.
+  py::tuple images = snapshot(doc.attr("images"));
 
   // Every target first: a document whose images would share a LabelMe file,
   // or an image with no name to give its file, is refused before anything
@@ -227,7 +229,7 @@ py::object write_labelme(py::object doc, py::object out_dir, py::object image_ro
     w.begin_array();
     py::object group = groups.attr(get)(im.attr("id"));
     if (!group.is_none()) {
-      for (py::handle a : py::list(group)) {
+      for (py::handle a : snapshot(group)) {
         py::object pts = a.attr("points");
         Py_ssize_t n = PyObject_Length(pts.ptr());
         if (n < 0) raise_pending();
