@@ -81,3 +81,17 @@ def test_config_errors_and_attribute_access():
     assert cfg["b"]["c"] == 2
     with pytest.raises(TypeError):
         Config([1, 2])
+
+
+def test_the_detector_key_tuples_do_not_follow_edits_of_the_defaults(run_child):
+    # Reordering or extending the package defaults before the detector loads
+    # leaves its accepted keys, and their order, as they are.
+    out = run_child(
+        "import sys; sys.path.insert(0, sys.argv[1])\n"
+        "from kelvor_dravik.config import DEFAULTS\n"
+        "m = DEFAULTS['model']\n"
+        "v = m.pop('nhead'); m['nhead'] = v; m['extra'] = 1; DEFAULTS['model']['denoising'].pop('enabled')\n"
+        "from kelvor_dravik.models import dravik_detr as d\n"
+        "print(repr(d.MODEL_KEYS)); print(repr(d.DN_KEYS))\n")
+    keys, dn = out.splitlines()
+    assert keys == repr(MODEL_KEYS) and dn == repr(DN_KEYS)
