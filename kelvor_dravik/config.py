@@ -14,9 +14,9 @@ checks a completed run configuration value by value (``RULES``) and raises
 expected.
 
 Some readers keep fallbacks of their own for a key missing from a bare
-mapping, as their contracts fix them: the inference functions take 20.0 for
-"nms_chamfer_px" and 114 for the pad value, the query detector 2.0 for
-"heatmap_sigma".  A completed run configuration always carries the value
+mapping, as their contracts fix them (``FALLBACKS``): the inference
+functions take 20.0 for "nms_chamfer_px" and 114 for the pad value, the
+query detector 2.0 for "heatmap_sigma".  A completed run configuration always carries the value
 below, so for it these fallbacks never apply.
 """
 import copy
@@ -24,7 +24,7 @@ import math
 import re
 from collections.abc import Mapping, MutableMapping
 
-__all__ = ["DEFAULTS", "RULES", "Config", "ConfigError", "check_config", "config_from_dict", "deep_merge"]
+__all__ = ["DEFAULTS", "FALLBACKS", "RULES", "Config", "ConfigError", "check_config", "config_from_dict", "deep_merge"]
 
 DEFAULTS = {
     "model": {
@@ -139,6 +139,16 @@ DEFAULTS = {
         "device": "cpu",                    # "cpu", "cuda" or "cuda:N"
         "progress": True,                   # show a progress bar
     },
+}
+
+
+# The fallbacks that readers of a bare mapping apply to a missing key, as
+# their contracts fix them (the inference functions, the predictor, the
+# windows of image sources).  They differ from DEFAULTS where noted there.
+FALLBACKS = {
+    "nms_chamfer_px": 20.0,                 # inference functions; DEFAULTS["eval"] holds 4.0
+    "straighten_2pt": True,                 # inference functions
+    "pad_value": 114,                       # letterbox and window fill (as DEFAULTS["data"]["whole"])
 }
 
 

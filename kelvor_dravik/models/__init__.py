@@ -25,9 +25,9 @@ def _check_detr(m):
 
     if m["d_model"] % m["nhead"]:
         raise ConfigError(f"model.d_model must be a multiple of model.nhead ({m['nhead']}), got {m['d_model']}")
-    if m["d_model"] % 2:
-        raise ConfigError(f"model.d_model must be even (the position encoding gives half of it to x, half to y), "
-                          f"got {m['d_model']}")
+    if (m["d_model"] // 2) % 2:
+        raise ConfigError(f"model.d_model must have an even half (d_model // 2 sine and cosine features each for "
+                          f"y and x of the position encoding), got {m['d_model']}")
 
 
 DETECTORS = {
