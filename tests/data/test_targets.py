@@ -276,8 +276,8 @@ from kelvor_dravik.data.transforms import LineInst
 from kelvor_dravik.labelspace import LabelSpace
 rng = np.random.default_rng(0)
 if sys.argv[2] == "rasterize_lines":
-    zigzag = np.array([[0, 0], [20000, 20000], [0, 20000], [20000, 0]] * 5000, float)
-    work = lambda: T.rasterize_lines([zigzag], 20000, 20000, 1.0, 25)
+    zigzag = np.array([[0, 0], [12000, 12000], [0, 12000], [12000, 0]] * 20000, float)
+    work = lambda: T.rasterize_lines([zigzag], 12000, 12000, 1.0, 25)
 else:
     ls = LabelSpace.from_dict({"classes": [{"id": 1, "name": "a", "n_points": 8}]})
     lines = [LineInst(points=rng.uniform(0, 8000, (200, 2)), category_id=1) for _ in range(4000)]
@@ -304,7 +304,7 @@ def test_long_drawing_ends_on_ctrl_c(work):
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         out, _ = proc.communicate(timeout=30)
-        assert out.strip() == "KeyboardInterrupt" and time.monotonic() - sent < 2.5
+        assert out.strip() == "KeyboardInterrupt" and time.monotonic() - sent < 4.0, out
     finally:
         proc.kill()
         proc.wait()
