@@ -28,6 +28,7 @@ import math
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 import torch
@@ -389,9 +390,11 @@ class Trainer:
 
         sp = self.tcfg["split"]
         try:
-            train_doc, val_doc, test_doc, manifest = split_doc(
-                self.full_doc, strategy=sp["strategy"], val_frac=float(sp["val_frac"]),
-                test_frac=float(sp["test_frac"]), seed=int(sp["seed"]), regex=self._split_regex())
+            # The split's warnings are told once the run starts, after every check has passed.
+            with warnings.catch_warnings(record=True) as self._split_warnings:
+                train_doc, val_doc, test_doc, manifest = split_doc(
+                    self.full_doc, strategy=sp["strategy"], val_frac=float(sp["val_frac"]),
+                    test_frac=float(sp["test_frac"]), seed=int(sp["seed"]), regex=self._split_regex())
         except ValueError as e:
             raise ConfigError(f"train.split: {e}") from None
         self.split = (train_doc, val_doc, test_doc, manifest)
@@ -425,12 +428,17 @@ class Trainer:
         self.dist = dist
         self.main = self.info.is_main
         if self.main:
-            os.makedirs(self.out_dir, exist_ok=True)
+            try:
+                os.makedirs(self.out_dir, exist_ok=True)
+            except OSError as e:  # a folder that access() calls writable (as root) may still refuse
+                raise ConfigError(f"train.out_dir: cannot make {self.out_dir}: {e.strerror or e}") from None
             if self.split is not None:
                 from kelvor_dravik.data.splits import write_split
 
                 train_doc, val_doc, test_doc, manifest = self.split
                 write_split(os.path.join(self.out_dir, "split"), train_doc, val_doc, test_doc, manifest)
+                for w in self._split_warnings:
+                    warnings.showwarning(w.message, w.category, w.filename, w.lineno)
         self.lr = float(tcfg["lr"])
         groups = model.param_groups(self.lr, lr_backbone_mult=float(tcfg["lr_backbone_mult"]),
                                     lr_offsets_mult=float(tcfg["lr_offsets_mult"]),
