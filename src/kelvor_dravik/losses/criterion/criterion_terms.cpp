@@ -1,7 +1,7 @@
 #include "kd/torch_pch.h"
 
-#include "../focal/focal_math.h"
-#include "../vertexcost/vertex_math.h"
+#include "focal_math.h"
+#include "vertex_math.h"
 #include "criterion_terms.h"
 #include "fused_terms.h"
 #include "kd/losses.h"
