@@ -55,6 +55,19 @@ class LightFPN(nn.Module):
                 if m.bias is not None:
                     nn.init.zeros_(m.bias)
 
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        # Checkpoints written before the stride-4 output became depthwise hold
+        # a full D x D convolution there: take that layout back so they load
+        # and predict as they were trained.  Runs before the children load.
+        w = state_dict.get(prefix + "output.0.0.weight")
+        conv = self.output[0][0]
+        if w is not None and conv.groups > 1 and tuple(w.shape) == (self.d_model, self.d_model, 3, 3):
+            self.output[0][0] = nn.Conv2d(self.d_model, self.d_model, 3, padding=1, bias=False).to(
+                device=conv.weight.device, dtype=conv.weight.dtype)
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                                      error_msgs)
+
     def forward(self, feats):
         feats = list(feats)
         if len(feats) != len(self.lateral):
