@@ -160,3 +160,79 @@ print(len(frags), [s[0] for s in agreement(truth, out)], grown)
 """)
     n_frags, counts, grown_kb = out.split(" ", 1)[0], out[out.index("["):out.index("]") + 1], int(out.split()[-1])
     assert int(n_frags) > 10 and counts == "[1, 1]" and grown_kb < 50_000, out
+
+
+class ColourSeer:
+    """A stand-in detector that sees drawn lines: the pixels of each class's
+    colour in a chip, split into connected pieces, each piece emitted as a
+    query of its class with the class's vertex count placed along the piece
+    (vertices averaged over the pixels near evenly spaced positions along its
+    main axis), as a trained detector's output mapping."""
+
+    def __init__(self, colours, n_points, queries=8, slots=8):
+        self.colours, self.n_points, self.q, self.p = colours, n_points, queries, slots
+        self.calls = 0
+
+    def __call__(self, images):
+        import cv2
+        import torch
+        self.calls += 1
+        B, _, H, W = images.shape
+        K = len(self.colours)
+        logits = torch.full((B, self.q, K), -10.0)
+        pts = torch.zeros((B, self.q, self.p, 2))
+        arr = (images.permute(0, 2, 3, 1).numpy() * 255).astype(np.int16)
+        for b in range(B):
+            q = 0
+            for k, (cid, colour) in enumerate(self.colours.items()):
+                mask = (np.abs(arr[b] - np.array(colour)).max(-1) < 40).astype(np.uint8)
+                n_lab, lab = cv2.connectedComponents(mask, connectivity=8)
+                for c in range(1, n_lab):
+                    ys, xs = np.nonzero(lab == c)
+                    if len(xs) < 12 or q >= self.q:
+                        continue
+                    xy = np.stack([xs + 0.5, ys + 0.5], 1)
+                    ctr = xy.mean(0)
+                    u = np.linalg.svd(xy - ctr, full_matrices=False)[2][0]
+                    t = (xy - ctr) @ u
+                    n = self.n_points[cid]
+                    marks = np.linspace(t.min() + 1, t.max() - 1, n)
+                    line = np.array([xy[np.abs(t - m) <= 2.5].mean(0) if (np.abs(t - m) <= 2.5).any()
+                                     else xy[np.argmin(np.abs(t - m))] for m in marks])
+                    logits[b, q, k] = 4.0
+                    pts[b, q, :n] = torch.from_numpy(line / [W, H]).float()
+                    pts[b, q, n:] = pts[b, q, n - 1]
+                    q += 1
+        return {"pred_logits": logits, "pred_points": pts}
+
+
+def test_predict_tiled_with_a_model_that_sees_the_drawn_lines():
+    import cv2
+    import torch
+
+    from kelvor_dravik.infer import tilewalk as tw
+    colours = {1: (240, 70, 160), 2: (250, 200, 40), 3: (60, 200, 250)}
+    truth = [(1, _curve(20, 1480, 300, 90, 800)), (2, _line((60, 1000), (1400, 80))),
+             (1, _line((30, 620), (1460, 760))), (1, _line((30, 900), (1460, 1060))),
+             (3, _line((700, 20), (760, 1080)))]  # crossing the roads: each drawn over the other's pixels
+    rng = np.random.default_rng(5)
+    img = np.clip(rng.normal(110, 10, (1100, 1500, 3)), 0, 255).astype(np.uint8)
+    for cid, pts in truth:
+        cv2.polylines(img, [np.round(pts * 16).astype(np.int32).reshape(-1, 1, 2)], False, colours[cid], 4,
+                      cv2.LINE_AA, shift=4)
+    seer = ColourSeer(colours, NP)
+    ev = {"score_thresh": 0.5, "max_det": 8, "nms_chamfer_px": 4.0}
+    src = tw.ArraySource(img)
+    preds = tw.predict_tiled(src, seer, LS, 256, 64, ev, torch.device("cpu"), batch_size=16)
+    assert seer.calls == math.ceil(len(tw.make_grid(1500, 1100, 256, 64)) / 16)
+    stats = agreement(truth, preds)
+    assert [s[0] for s in stats] == [1] * len(truth), stats
+    assert min(s[1] for s in stats) >= 0.95 and max(s[2] for s in stats) <= 1.1, stats
+    assert len(preds) == len(truth)
+    for p in preds:
+        assert (p["points"] >= 0).all() and (p["points"][:, 0] <= 1500).all() and (p["points"][:, 1] <= 1100).all()
+    (power,) = [p for p in preds if p["category_id"] == 2]
+    assert power["points"].shape == (2, 2)  # straightened
+    raw = tw.predict_tiled(src, seer, LS, 256, 64, ev, torch.device("cpu"), batch_size=16,
+                           stitch_params=StitchParams(enabled=False))
+    assert len(raw) > 4 * len(truth)
