@@ -15,8 +15,9 @@ fragments of one class belong to one line when
   fragment) of one lies within ``dedupe_px`` of the other, running the same
   way there (within ``max_angle_deg``), or
 * an end of one continues into an end of the other: they face each other
-  within ``join_px``, the gap running along them, or, both ends cut, within
-  ``bridge_px`` on a straight run (a chip that missed the line between them).
+  within ``join_px``, the gap running along them, or, one of the ends cut,
+  within ``bridge_px`` on a straight run (a chip that missed the line between
+  them).
 
 Lines crossing at an angle or running side by side farther apart than
 ``dedupe_px`` stay apart.  A group is merged from its longest fragment:
@@ -44,12 +45,12 @@ class StitchParams:
 
     enabled: bool = True
     edge_eps: float = 16.0       # an end this close to an inner chip border is cut
-    join_px: float = 24.0        # largest gap between two facing ends joined
+    join_px: float = 48.0        # largest gap between two facing ends joined
     max_angle_deg: float = 30.0  # largest direction difference of one line's fragments
-    dedupe_px: float = 6.0       # fragments this close, running the same way, overlap
+    dedupe_px: float = 8.0       # fragments this close, running the same way, overlap
     sample_px: float = 2.0       # sample spacing along the fragments
     simplify_px: float = 0.75    # Douglas-Peucker tolerance of merged lines
-    bridge_px: float = 160.0     # largest straight gap between two cut ends joined
+    bridge_px: float = 160.0     # largest straight gap joined where one of the ends is cut
     min_overlap_px: float = 10.0  # shortest overlap relating two fragments
 
     @classmethod

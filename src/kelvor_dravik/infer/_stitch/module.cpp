@@ -84,7 +84,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() =
       "The geometric kernel of fragment stitching: fragments resampled along their length, related by\n"
       "overlap (same-way samples within dedupe_px) and by ends continuing into ends (join_px, or\n"
-      "bridge_px between two cut ends), and every group of related fragments merged into lines.";
+      "bridge_px where one end is cut), and every group of related fragments merged into lines.";
   m.def(
       "stitch_lines",
       [](const Arr<double>& xy, const Arr<int64_t>& counts, const Arr<int64_t>& categories, const Arr<double>& scores,

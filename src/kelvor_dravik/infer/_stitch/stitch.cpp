@@ -80,7 +80,10 @@ Vec end_out(const std::vector<Sample>& s, bool first) {
 struct Grid {
   double cell;
   explicit Grid(double c) : cell(c) {}
-  int64_t cx(double v) const { return static_cast<int64_t>(std::floor(v / cell)); }
+  int64_t cx(double v) const {
+    // clamped: a tiny cell on large coordinates must not overflow the cast
+    return static_cast<int64_t>(std::clamp(std::floor(v / cell), -4e18, 4e18));
+  }
   static uint64_t key(int64_t x, int64_t y) {
     return (static_cast<uint64_t>(x) << 32) ^ (static_cast<uint64_t>(y) & 0xffffffffULL);
   }
@@ -129,7 +132,7 @@ struct Rules {
       if (gap > p.dedupe_px && (dot(u, tp) < cos_max || -dot(u, tq) < cos_max)) return -1;
       return gap;
     }
-    if (!cut_p || !cut_q) return -1;
+    if (!cut_p && !cut_q) return -1;
     if (dot(tp, tq) > -cos_bridge || dot(u, tp) < cos_bridge || -dot(u, tq) < cos_bridge) return -1;
     if (std::fabs(cross(tp, d)) > 2 * p.dedupe_px || std::fabs(cross(tq, d)) > 2 * p.dedupe_px) return -1;
     return gap;
@@ -246,6 +249,18 @@ struct Growing {
     const int64_t lo = min_id(), hi = std::min(max_id(), lo + static_cast<int64_t>(kEndSpan));
     return unit(sub(at(lo).p, at(hi).p));
   }
+  // Samples on the straight gap from the back (front) end to `to`, so that a
+  // fragment later found lying in a joined gap is seen on the line.
+  void fill_back(Vec to, double step) {
+    const Vec from = at(max_id()).p, d = sub(to, from), t = unit(d);
+    const size_t n = static_cast<size_t>(std::min(norm(d) / step, kMaxSamples));
+    for (size_t k = 1; k < n; ++k) push_back({{from.x + d.x * k / n, from.y + d.y * k / n}, t});
+  }
+  void fill_front(Vec to, double step) {
+    const Vec from = at(min_id()).p, d = sub(to, from), t = neg(unit(d));
+    const size_t n = static_cast<size_t>(std::min(norm(d) / step, kMaxSamples));
+    for (size_t k = 1; k < n; ++k) push_front({{from.x + d.x * k / n, from.y + d.y * k / n}, t});
+  }
   void count(const Frag& f) {
     const double w = std::max(f.length, 1e-9);
     score_sum += f.score * w;
@@ -302,6 +317,10 @@ Attach attach(Growing& line, const Frag& g, const Rules& r) {
         how = k;
       }
     if (how < 0) return Attach::kNo;
+    if (how < 2)
+      line.fill_back(how == 0 ? gf : gl, step);
+    else
+      line.fill_front(how == 2 ? gl : gf, step);
     switch (how) {
       case 0:
         for (size_t i = 0; i < m; ++i) line.push_back(s[i]);

@@ -9,8 +9,8 @@
 //     orientation), or
 //   * an end of one continues into an end of the other: the ends face each
 //     other within `join_px` (directions opposite, the gap along them), or,
-//     both ends being cut by chip borders, within `bridge_px` on a straight
-//     run (a chip that missed the line between them).
+//     one of them being cut by a chip border, within `bridge_px` on a
+//     straight run (a chip that missed the line between them).
 // Lines crossing at an angle share only samples of different directions, and
 // lines running side by side farther apart than `dedupe_px` share none, so
 // both stay apart.
@@ -34,8 +34,8 @@
 namespace kd::stitch {
 
 struct Params {
-  double dedupe_px = 6.0;
-  double join_px = 24.0;
+  double dedupe_px = 8.0;
+  double join_px = 48.0;
   double bridge_px = 160.0;
   double max_angle_deg = 30.0;
   double sample_px = 2.0;
