@@ -25,6 +25,7 @@ import collections
 import io
 import os
 import pickle
+import tarfile
 import types
 from collections.abc import Mapping
 from pathlib import Path
@@ -65,15 +66,100 @@ def _np_dtype(obj, align=False, copy=False):
     return dt
 
 
+# ------------------------------------------------ storages and tensor views
+#
+# The tensor library of this version trusts the sizes written in the pickle:
+# a storage declared larger than its record, or a tensor whose offset and
+# strides reach past its storage, reads memory that is not the file's.  Every
+# storage reference and every tensor rebuild is checked here before anything
+# is built from it.
+
+def _text(value, what):
+    if isinstance(value, bytes):
+        value = value.decode("ascii", "replace")
+    if not isinstance(value, str):
+        raise CheckpointError(f"refusing a storage reference whose {what} is a {type(value).__name__}")
+    return value
+
+
+def _count(value, what):
+    if type(value) is not int or value < 0:
+        raise CheckpointError(f"refusing a tensor whose {what} is {value!r}: it must be a non-negative integer")
+    return value
+
+
+def _storage_dtype(storage_type):
+    if storage_type is torch.UntypedStorage:
+        return torch.uint8
+    if isinstance(storage_type, torch.serialization.StorageType):
+        return storage_type.dtype
+    raise CheckpointError(f"refusing a storage reference of type {type(storage_type).__name__}")
+
+
+def _storage_type(name):
+    if name == "UntypedStorage":
+        return torch.UntypedStorage
+    try:
+        return torch.serialization.StorageType(name)
+    except KeyError:
+        raise CheckpointError(f"refusing to load torch.{name}: not a storage type") from None
+
+
+def _check_view(storage, storage_offset, size, stride):
+    """Refuses a tensor that would read outside its storage."""
+    if not isinstance(storage, torch.storage.TypedStorage):
+        raise CheckpointError(f"refusing a tensor built on a {type(storage).__name__}, not on a storage")
+    storage_offset = _count(storage_offset, "storage offset")
+    if not isinstance(size, (tuple, list)) or not isinstance(stride, (tuple, list)):
+        raise CheckpointError("refusing a tensor whose size or stride is not a tuple")
+    if len(size) != len(stride):
+        raise CheckpointError(f"refusing a tensor with {len(size)} sizes but {len(stride)} strides")
+    size = [_count(n, "size") for n in size]
+    stride = [_count(n, "stride") for n in stride]
+    available = storage.size()
+    if 0 in size:
+        last = storage_offset - 1  # nothing is read; the offset may sit at the end
+    else:
+        last = storage_offset + sum((n - 1) * st for n, st in zip(size, stride))
+    if last >= available:
+        raise CheckpointError(
+            f"refusing a tensor of size {tuple(size)}, stride {tuple(stride)} and offset {storage_offset}: "
+            f"it would read element {last} of a storage of {available}")
+
+
+def _rebuild_tensor(storage, storage_offset, size, stride):
+    _check_view(storage, storage_offset, size, stride)
+    return torch._utils._rebuild_tensor(storage, storage_offset, tuple(size), tuple(stride))
+
+
+def _rebuild_tensor_v2(storage, storage_offset, size, stride, requires_grad=False, backward_hooks=None):
+    _check_view(storage, storage_offset, size, stride)
+    return torch._utils._rebuild_tensor_v2(storage, storage_offset, tuple(size), tuple(stride),
+                                           bool(requires_grad), collections.OrderedDict())
+
+
+def _rebuild_parameter(data, requires_grad, backward_hooks=None):
+    if not isinstance(data, torch.Tensor):
+        raise CheckpointError(f"refusing a parameter built from a {type(data).__name__}")
+    return torch._utils._rebuild_parameter(data, bool(requires_grad), collections.OrderedDict())
+
+
+def _rebuild_from_type_v2(func, new_type, args, state):
+    if func not in (_rebuild_tensor, _rebuild_tensor_v2, _rebuild_parameter) or \
+            new_type not in (torch.Tensor, torch.nn.Parameter) or not isinstance(args, tuple):
+        raise CheckpointError("refusing a tensor rebuilt through another function or into another type")
+    return torch._tensor._rebuild_from_type_v2(func, new_type, args, state)
+
+
 def _allowed_globals():
     import torch._tensor
     import torch._utils
 
     allowed = {
-        ("torch._utils", "_rebuild_tensor"): torch._utils._rebuild_tensor,
-        ("torch._utils", "_rebuild_tensor_v2"): torch._utils._rebuild_tensor_v2,
-        ("torch._utils", "_rebuild_parameter"): torch._utils._rebuild_parameter,
-        ("torch._tensor", "_rebuild_from_type_v2"): torch._tensor._rebuild_from_type_v2,
+        ("torch._utils", "_rebuild_tensor"): _rebuild_tensor,
+        ("torch._utils", "_rebuild_tensor_v2"): _rebuild_tensor_v2,
+        ("torch._utils", "_rebuild_parameter"): _rebuild_parameter,
+        ("torch._tensor", "_rebuild_from_type_v2"): _rebuild_from_type_v2,
         ("torch", "Tensor"): torch.Tensor,
         ("torch._tensor", "Tensor"): torch.Tensor,
         ("torch.nn.parameter", "Parameter"): torch.nn.Parameter,
@@ -110,11 +196,16 @@ def _latin1_encode(text, encoding="latin1", errors="strict"):
 _ALLOWED = None
 
 
+_BASE_PERSISTENT_LOAD = pickle.Unpickler.__dict__["persistent_load"]
+
+
 class _RestrictedUnpickler(pickle.Unpickler):
     def find_class(self, module, name):
         global _ALLOWED
         if _ALLOWED is None:
             _ALLOWED = _allowed_globals()
+        if module in ("torch", "torch.storage") and type(name) is str and name.endswith("Storage"):
+            return _storage_type(name)
         found = _ALLOWED.get((module, name))
         if found is None:
             raise CheckpointError(
@@ -123,15 +214,105 @@ class _RestrictedUnpickler(pickle.Unpickler):
         return found
 
 
-def _restricted_load(file, **kwargs):
-    return _RestrictedUnpickler(file, **kwargs).load()
+
+class _LegacyStorages:
+    """The checks on the storage references of a legacy (non-zip) file.  Its
+    reader allocates each storage at the declared size and later refuses data
+    of any other size, so what is checked here are the forms, the views into
+    a storage, and (in _load_legacy) that every storage had its data."""
+
+    def __init__(self, load, roots):
+        self.load = load
+        self.roots = roots  # root key -> (dtype, declared element count)
+
+    def __call__(self, saved_id):
+        if not isinstance(saved_id, tuple) or len(saved_id) != 6 or _text(saved_id[0], "kind") != "storage":
+            raise CheckpointError("refusing a persistent reference that is not a storage")
+        _, storage_type, root_key, location, numel, view = saved_id
+        dtype = _storage_dtype(storage_type)
+        _text(location, "location")
+        numel = _count(numel, "element count")
+        known = self.roots.setdefault(root_key, (dtype, numel))
+        if known != (dtype, numel):
+            raise CheckpointError(f"refusing storage {root_key!r}: declared with two different sizes or types")
+        if view is not None:
+            if not isinstance(view, tuple) or len(view) != 3:
+                raise CheckpointError("refusing a storage view of unknown form")
+            offset, view_size = _count(view[1], "view offset"), _count(view[2], "view size")
+            if offset + view_size > numel:
+                raise CheckpointError(
+                    f"refusing a view of {view_size} elements at {offset} into a storage of {numel}")
+        return self.load(saved_id)
 
 
-# torch.load takes a "pickle module": anything with Unpickler and load.
-_restricted_pickle = types.ModuleType("kelvor_dravik_restricted_pickle")
-_restricted_pickle.Unpickler = _RestrictedUnpickler
-_restricted_pickle.load = _restricted_load
-_restricted_pickle.__name__ = "kelvor_dravik_restricted_pickle"
+def _load_legacy(f, map_location):
+    roots = {}
+    loaded = []
+
+    class Unpickler(_RestrictedUnpickler):
+        # The legacy reader installs its own persistent_load; every storage
+        # reference reaches it through the checks of _LegacyStorages.
+        @property
+        def persistent_load(self):
+            raise AttributeError("persistent_load")
+
+        @persistent_load.setter
+        def persistent_load(self, load):
+            _BASE_PERSISTENT_LOAD.__set__(self, _LegacyStorages(load, roots))
+
+    def load(file, **kwargs):
+        value = Unpickler(file, **kwargs).load()
+        loaded.append(value)
+        return value
+
+    # the reader takes a "pickle module": anything with Unpickler and load
+    module = types.ModuleType("kelvor_dravik_restricted_pickle")
+    module.Unpickler = Unpickler
+    module.load = load
+    result = torch.serialization._legacy_load(f, map_location, module, encoding="utf-8")
+    # The last record read lists the storages whose data follows it; a
+    # storage declared without data would hold uninitialised memory.
+    listed = loaded[-1] if loaded and isinstance(loaded[-1], list) else []
+    if not set(roots) <= set(listed):
+        raise CheckpointError("refusing storages declared without their data")
+    return result
+
+
+def _load_zip(zf, map_location):
+    """The zip checkpoint's pickle with every storage read, and its size
+    checked, by us: the declared element count times the element size must
+    be the exact size of the storage's record in the archive."""
+    restore_location = torch.serialization._get_restore_location(map_location)
+    storages = {}
+
+    def persistent_load(saved_id):
+        if not isinstance(saved_id, tuple) or len(saved_id) != 5 or _text(saved_id[0], "kind") != "storage":
+            raise CheckpointError("refusing a persistent reference that is not a storage")
+        _, storage_type, key, location, numel = saved_id
+        dtype = _storage_dtype(storage_type)
+        key = _text(key, "key")
+        location = _text(location, "location")
+        numel = _count(numel, "element count")
+        if key in storages:
+            storage = storages[key]
+            if storage.dtype != dtype or storage.size() != numel:
+                raise CheckpointError(f"refusing storage {key!r}: declared with two different sizes or types")
+            return storage
+        record = zf.get_record(f"data/{key}")
+        element = torch._utils._element_size(dtype)
+        nbytes = numel * element  # exact: Python integers do not overflow
+        if nbytes != len(record):
+            raise CheckpointError(
+                f"refusing storage {key!r}: it declares {numel} elements of {element} bytes ({nbytes} bytes) "
+                f"but its record holds {len(record)} bytes")
+        untyped = torch.UntypedStorage.from_buffer(record, dtype=torch.uint8) if record else torch.UntypedStorage(0)
+        storage = torch.storage.TypedStorage(wrap_storage=restore_location(untyped, location), dtype=dtype)
+        storages[key] = storage
+        return storage
+
+    unpickler = _RestrictedUnpickler(io.BytesIO(zf.get_record("data.pkl")), encoding="utf-8")
+    _BASE_PERSISTENT_LOAD.__set__(unpickler, persistent_load)
+    return unpickler.load()
 
 
 def _read(path, map_location):
@@ -144,8 +325,13 @@ def _read(path, map_location):
             with ser._open_zipfile_reader(f) as zf:
                 if ser._is_torchscript_zip(zf):
                     raise CheckpointError("a TorchScript archive, not a checkpoint")
-                return ser._load(zf, map_location, _restricted_pickle, encoding="utf-8")
-        return ser._legacy_load(f, map_location, _restricted_pickle, encoding="utf-8")
+                return _load_zip(zf, map_location)
+        # the oldest format (a tar archive) rebuilds tensors from unchecked
+        # sizes; files of that age are not read
+        if tarfile.is_tarfile(f):
+            raise CheckpointError("a tar checkpoint of the oldest format, which is not read")
+        f.seek(0)
+        return _load_legacy(f, map_location)
 
 
 def load_checkpoint(path, map_location="cpu"):

@@ -799,17 +799,21 @@ ODD = [dict(B=1, H=1, N=1, S=1, E=3), dict(B=1, H=3, N=7, S=5, E=5), dict(B=3, H
 
 
 @pytest.mark.parametrize("dims", ODD, ids=lambda d: "x".join(str(v) for v in d.values()))
-@pytest.mark.parametrize("mask", ["none", "shared", "per_batch", "per_head_dead_rows", "key_padding"])
+@pytest.mark.parametrize("mask", ["none", "shared", "per_batch", "per_head_dead_rows", "key_padding", "blocks",
+                                  "padded_tail"])
 @pytest.mark.parametrize("threads", [1, 3])
 def test_dense_attention_kernel_matches_plain_ops(dims, mask, threads):
     # Values and first derivatives of the layers' attention against the same
     # steps written in plain torch, for odd sizes, every mask form and rows
     # with no key left; self-attention for the blocked forms, cross-attention
-    # (distinct keys and values) for the others.
+    # (distinct keys and values) for the others.  "blocks" is the denoising
+    # layout (a run of keys per query, whose blocked scores are never
+    # computed) with one query of one head left without keys, "padded_tail" a
+    # key padding at the end of each memory.
     B, H, N, S, E = dims["B"], dims["H"], dims["N"], dims["S"], dims["E"]
     D = H * E
     g = torch.Generator().manual_seed(N * 7 + S)
-    cross = mask in ("none", "key_padding")
+    cross = mask in ("none", "key_padding", "padded_tail")
     S = S if cross else N
     x, pos = torch.randn(B, N, D, generator=g).requires_grad_(), torch.randn(B, N, D, generator=g)
     mem, mpos = torch.randn(B, S, D, generator=g).requires_grad_(), torch.randn(B, S, D, generator=g).requires_grad_()
@@ -819,10 +823,18 @@ def test_dense_attention_kernel_matches_plain_ops(dims, mask, threads):
                              generator=g) < 0.4
         if mask == "per_head_dead_rows":
             blocked[0, H - 1, N // 2] = True
+    if mask == "blocks":
+        n_match = N // 3
+        group = torch.cat([torch.full((n_match,), -1), torch.arange(N - n_match) // max(1, (N - n_match) // 3)])
+        blocked = (group[:, None] != group[None, :]).expand(B, H, N, N).clone()
+        blocked[0, H - 1, N // 2] = True
     pad = None
     if mask == "key_padding":
         pad = torch.rand(B, S, generator=g) < 0.4
         pad[-1] = True  # the last batch element has no memory at all
+    if mask == "padded_tail":
+        lengths = torch.tensor([S * 2 // 3 + 1] + [0] * (B - 1))  # the others have no memory at all
+        pad = torch.arange(S)[None, :] >= lengths[:, None]
     saved = torch.get_num_threads()
     torch.set_num_threads(threads)
     try:

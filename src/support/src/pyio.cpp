@@ -42,6 +42,20 @@ struct SignalRaised {};
 
 std::string fs_path(py::handle path) { return encode(fspath(path)); }
 
+FsPath fs_path_text(py::handle path) {
+  FsPath out;
+  py::object fsp = fspath(path);
+  out.bytes = encode(fsp);
+  if (PyBytes_Check(fsp.ptr())) {
+    PyObject* t = PyUnicode_DecodeFSDefaultAndSize(out.bytes.data(), static_cast<Py_ssize_t>(out.bytes.size()));
+    if (!t) raise_pending();
+    out.text = py::reinterpret_steal<py::object>(t);
+  } else {
+    out.text = fsp;
+  }
+  return out;
+}
+
 std::string read_file(py::handle path) {
   py::object name = fspath(path);
   std::string fs = encode(name);

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
+#include "kd/block_attn.h"
 #include "kd/linear.h"
 #include "kd/plain_grads.h"
 #include "kd/slice_gemm.h"
@@ -234,11 +236,167 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
   }
 };
 
+// ---------------------------------------------------------------- block path
+//
+// float32 CPU attention whose keep mask gives every query one contiguous run
+// of keys (kd/block_attn.h): the scores of blocked keys are never computed,
+// and without gradients none are kept beyond a tile per thread.
+
+// Large float buffers kept across calls: the probabilities a forward pass
+// keeps for its backward and the backward's scratch would otherwise be fresh
+// memory, faulted in page by page, on every call.  A buffer is handed out
+// again once nothing but the pool refers to it.
+class FloatPool {
+ public:
+  at::Tensor take(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int best = -1;
+    for (int i = 0; i < static_cast<int>(bufs_.size()); ++i)
+      if (is_free(bufs_[i]) && bufs_[i].numel() >= n && (best < 0 || bufs_[i].numel() < bufs_[best].numel()))
+        best = i;
+    if (best < 0) {
+      for (int i = 0; i < static_cast<int>(bufs_.size()) && best < 0; ++i)
+        if (is_free(bufs_[i])) best = i;  // too small: grown
+      if (best < 0 && bufs_.size() < kMaxBuffers) {
+        bufs_.emplace_back();
+        best = static_cast<int>(bufs_.size()) - 1;
+      }
+      if (best < 0) return fresh(n);
+      bufs_[best] = fresh(n);
+    }
+    return bufs_[best].narrow(0, 0, n);
+  }
+
+ private:
+  static constexpr size_t kMaxBuffers = 16;
+  static at::Tensor fresh(int64_t n) { return at::empty({n}, at::TensorOptions().dtype(at::kFloat)); }
+  static bool is_free(const at::Tensor& t) { return t.use_count() == 1 && t.storage().use_count() == 1; }
+  std::mutex mu_;
+  std::vector<at::Tensor> bufs_;
+};
+
+at::Tensor pooled_floats(int64_t n) {
+  static FloatPool* pool = new FloatPool();  // never destroyed: tensors outlive no library at exit
+  return pool->take(std::max<int64_t>(n, 1));
+}
+
+struct PlanHolder : torch::CustomClassHolder {
+  AttnPlan plan;
+  at::Tensor keep;  // the keep mask, undefined for none
+};
+
+SliceOut out_of(const at::Tensor& t) { return {t.data_ptr<float>(), t.stride(0), t.stride(1), row_distance(t)}; }
+
+// The plan for a boolean keep mask broadcasting to (B, H, Nq, S) (or none),
+// null when the mask is not of the block form.
+c10::intrusive_ptr<PlanHolder> block_plan(const at::Tensor& q, const at::Tensor& k, const at::Tensor& keep) {
+  const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), S = k.size(2);
+  auto holder = c10::make_intrusive<PlanHolder>();
+  bool ok;
+  if (keep.defined()) {
+    const at::Tensor m = keep.expand({B, H, Nq, S});
+    KeepMaskView mv{m.data_ptr<bool>(), m.stride(0), m.stride(1), m.stride(2), m.stride(3)};
+    // a dimension of size 1 repeats whatever its stride
+    if (B == 1) mv.sb = 0;
+    if (H == 1) mv.sh = 0;
+    if (Nq == 1) mv.sr = 0;
+    if (S == 1) mv.sc = 0;
+    ok = plan_block_attention(B, H, Nq, S, &mv, holder->plan);
+  } else {
+    ok = plan_block_attention(B, H, Nq, S, nullptr, holder->plan);
+  }
+  return ok ? holder : c10::intrusive_ptr<PlanHolder>();
+}
+
+// Runs the forward kernel; `probs` undefined when nothing is kept.
+at::Tensor block_forward(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in, const AttnPlan& plan,
+                         double scale, const at::Tensor& probs) {
+  at::internal::lazy_init_num_threads();
+  const at::Tensor q = dense_last(q_in), k = dense_last(k_in), v = dense_last(v_in);
+  const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), E = q.size(3), Ev = v.size(3);
+  at::Tensor merged = at::empty({B, Nq, H, Ev}, q.options());
+  block_attention_forward(plan, E, Ev, static_cast<float>(scale), mat_of(q), mat_of(k), mat_of(v),
+                          out_of(merged.transpose(1, 2)), probs.defined() ? probs.data_ptr<float>() : nullptr);
+  return merged;
+}
+
+struct BlockAttention : public torch::autograd::Function<BlockAttention> {
+  static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& q,
+                                                const at::Tensor& k, const at::Tensor& v,
+                                                const c10::intrusive_ptr<PlanHolder>& holder, double scale) {
+    at::Tensor probs = pooled_floats(holder->plan.total);
+    at::Tensor merged = block_forward(q, k, v, holder->plan, scale, probs);
+    ctx->save_for_backward({q, k, v, probs});
+    ctx->saved_data["plan"] = c10::IValue::make_capsule(holder);
+    ctx->saved_data["scale"] = scale;
+    return {merged};
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const c10::intrusive_ptr<torch::CustomClassHolder> capsule = ctx->saved_data["plan"].toCapsule();
+    const PlanHolder& holder = *static_cast<const PlanHolder*>(capsule.get());
+    const at::Tensor& keep = holder.keep;
+    const double scale = ctx->saved_data["scale"].toDouble();
+    const torch::autograd::variable_list none(5);
+    if (!grads[0].defined()) return none;
+    const at::Tensor go_in = grads[0].transpose(1, 2);
+    if (at::GradMode::is_enabled() || !go_in.has_storage()) {
+      // the plain ops, on the blocked form of the mask
+      MaskParts mp;
+      if (keep.defined()) {
+        mp.blocked = keep.logical_not();
+        mp.dead = mp.blocked.all(-1, /*keepdim=*/true);
+      }
+      return kd::plain_op_grads(saved, 3, 5, go_in,
+                                [&] { return attend_one(saved[0] * scale, saved[1], saved[2], mp, 0.0, false); });
+    }
+    const AttnPlan& plan = holder.plan;
+    at::internal::lazy_init_num_threads();
+    const at::Tensor q = dense_last(saved[0]), k = dense_last(saved[1]), v = dense_last(saved[2]);
+    const at::Tensor go = dense_last(go_in.to(at::kFloat));
+    const int64_t B = q.size(0), H = q.size(1), Nq = q.size(2), E = q.size(3), S = k.size(2), Ev = v.size(3);
+    at::Tensor scratch = pooled_floats(plan.total);
+    at::Tensor dq = heads_inner(B, H, Nq, E), dk = heads_inner(B, H, S, E), dv = heads_inner(B, H, S, Ev);
+    block_attention_backward(plan, E, Ev, static_cast<float>(scale), mat_of(q), mat_of(k), mat_of(v), mat_of(go),
+                             saved[3].data_ptr<float>(), scratch.data_ptr<float>(), out_of(dq), out_of(dk),
+                             out_of(dv));
+    return {dq, dk, dv, at::Tensor(), at::Tensor()};
+  }
+};
+
+// The block path for shapes the fused kernels take and a boolean keep mask or
+// none; an undefined result when the mask is not of the block form.
+at::Tensor block_sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                      const c10::optional<at::Tensor>& mask, double scale) {
+  const at::Tensor keep = mask && mask->defined() ? *mask : at::Tensor();
+  if (keep.defined()) {
+    if (keep.scalar_type() != at::kBool || !keep.device().is_cpu() || keep.layout() != at::kStrided ||
+        !keep.has_storage() ||
+        !broadcasts_into({q.size(0), q.size(1), q.size(2), k.size(2)}, keep.sizes()))
+      return at::Tensor();
+  }
+  c10::intrusive_ptr<PlanHolder> holder = block_plan(q, k, keep);
+  if (!holder) return at::Tensor();
+  holder->keep = keep;
+  const bool grad = at::GradMode::is_enabled() && (q.requires_grad() || k.requires_grad() || v.requires_grad());
+  if (!grad) {
+    at::NoGradGuard no_grad;
+    return block_forward(q, k, v, holder->plan, scale, at::Tensor()).transpose(1, 2);
+  }
+  return BlockAttention::apply(q, k, v, holder, scale)[0].transpose(1, 2);
+}
+
 }  // namespace
 
 at::Tensor sdpa(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                 const c10::optional<at::Tensor>& mask, double dropout_p, c10::optional<double> scale) {
   const double s = scale ? *scale : 1.0 / std::sqrt(static_cast<double>(q.size(-1)));
+  if (fused_ok(q, k, v, MaskParts(), dropout_p)) {
+    at::Tensor out = block_sdpa(q, k, v, mask, s);
+    if (out.defined()) return out;
+  }
   MaskParts mp = mask_parts(mask, q.scalar_type());
   if (fused_ok(q, k, v, mp, dropout_p)) return FusedAttention::apply(q, k, v, mp, s)[0].transpose(1, 2);
 

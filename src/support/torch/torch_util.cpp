@@ -7,6 +7,7 @@
 #include "kd/linear.h"
 #include "kd/norm.h"
 #include "kd/pyclass.h"
+#include "kd/pyobj.h"
 
 namespace kd {
 namespace {
@@ -34,6 +35,10 @@ PyObject* instance_dict_entry(py::handle obj, PyObject* dict_name, const char* k
 bool dict_nonempty(PyObject* d) { return d && PyDict_Check(d) && PyDict_GET_SIZE(d) > 0; }
 
 }  // namespace
+
+at::Tensor tensor_item(py::handle mapping, const char* key) {
+  return py::cast<at::Tensor>(getitem(mapping, py::str(key)));
+}
 
 py::object submodule(py::handle module, const char* name) {
   static PyObject* k_modules = interned("_modules");

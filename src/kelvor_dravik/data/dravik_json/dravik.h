@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kd/json_text.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "points.h"
 
@@ -44,11 +45,10 @@ void init_names();
 
 // ------------------------------------------------------------- helpers
 
-// getattr / getitem / mapping .get with the interpreter's errors.
-py::object attr(py::handle o, PyObject* name);
+// setattr / getitem with the interpreter's errors (getattr and mapping.get
+// are kd::attr and kd::get_or, kd/pyglue.h).
 void set_attr(py::handle o, PyObject* name, py::handle v);
 py::object item(py::handle mapping, PyObject* key);
-py::object get_or(py::handle mapping, PyObject* key, py::handle dflt);
 // f"{v}"
 std::string fmt(py::handle v);
 // A float64 n x 2 (or n x k) array view, when `points` is a 2-D float64

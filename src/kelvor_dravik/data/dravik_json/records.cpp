@@ -60,43 +60,6 @@ const std::vector<PyObject*>& ann_keys() {
   return k;
 }
 
-// x, y = row
-void unpack2(PyObject* row, py::object* x, py::object* y) {
-  if (PyTuple_CheckExact(row) || PyList_CheckExact(row)) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(row);
-    if (n == 2) {
-      *x = borrow(PySequence_Fast_GET_ITEM(row, 0));
-      *y = borrow(PySequence_Fast_GET_ITEM(row, 1));
-      return;
-    }
-    if (n > 2) raise_value_error("too many values to unpack (expected 2)");
-    raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  }
-  PyObject* it = PyObject_GetIter(row);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(row)->tp_name + " object");
-    }
-    raise_pending();
-  }
-  py::object iter = steal(it);
-  PyObject* got[3] = {nullptr, nullptr, nullptr};
-  int count = 0;
-  for (; count < 3; ++count) {
-    got[count] = PyIter_Next(it);
-    if (!got[count]) break;
-  }
-  py::object a = got[0] ? steal(got[0]) : py::object();
-  py::object b = got[1] ? steal(got[1]) : py::object();
-  py::object c = got[2] ? steal(got[2]) : py::object();
-  if (PyErr_Occurred()) raise_pending();
-  if (count == 3) raise_value_error("too many values to unpack (expected 2)");
-  if (count < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-  *x = a;
-  *y = b;
-}
-
 // ndigits of round(x, ndigits); nullopt for None (round to an int).
 std::optional<int> ndigits_of(py::handle nd) {
   if (nd.is_none()) return std::nullopt;
@@ -130,9 +93,8 @@ void for_each_row(py::handle points, F f) {
   py::object it = steal(PyObject_GetIter(points.ptr()));
   while (PyObject* row = PyIter_Next(it.ptr())) {
     py::object r = steal(row);
-    py::object x, y;
-    unpack2(row, &x, &y);
-    f(x, y);
+    auto xy = kd::unpack<2>(row);
+    f(xy[0], xy[1]);
   }
   if (PyErr_Occurred()) raise_pending();
 }
@@ -224,24 +186,11 @@ py::object cut_pair(py::handle ce) {
 
 // ------------------------------------------------------------- shared
 
-py::object attr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-
 void set_attr(py::handle o, PyObject* name, py::handle v) {
   if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) raise_pending();
 }
 
 py::object item(py::handle mapping, PyObject* key) { return getitem(mapping, key); }
-
-py::object get_or(py::handle mapping, PyObject* key, py::handle dflt) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) raise_pending();
-    return py::reinterpret_borrow<py::object>(dflt);
-  }
-  py::object get = attr(mapping, names().get);
-  return steal(PyObject_CallFunctionObjArgs(get.ptr(), key, dflt.ptr(), nullptr));
-}
 
 std::string fmt(py::handle v) {
   if (PyUnicode_CheckExact(v.ptr())) return utf8(v);
@@ -368,8 +317,7 @@ py::object image_from_dict(py::handle cls, py::handle d) {
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* pair = PyIter_Next(it.ptr())) {
       py::object p = steal(pair);
-      py::object k, v;
-      unpack2(pair, &k, &v);
+      auto [k, v] = kd::unpack<2>(pair);
       if (!is_known_image_key(k.ptr()) && PyDict_SetItem(extra.ptr(), k.ptr(), v.ptr()) < 0) raise_pending();
     }
     if (PyErr_Occurred()) raise_pending();

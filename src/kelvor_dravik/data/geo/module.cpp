@@ -16,6 +16,7 @@
 #include "kd/errors.h"
 #include "kd/geo_capi.h"
 #include "kd/pyclass.h"
+#include "kd/pyio.h"
 #include "kd/pyobj.h"
 
 namespace py = pybind11;
@@ -34,6 +35,9 @@ PyObject* g_georef_cls = nullptr;
 // Raises the interpreter's error for a GeoError; `path_obj` is the caller's
 // path, attached to a file-not-found error.
 [[noreturn]] void raise_geo(const GeoError& e, py::handle path_obj = py::handle()) {
+  // A read cut short by a signal (Ctrl-C while GDAL waits on a FIFO, say)
+  // ends with that signal's exception.
+  check_signals();
   if (e.err) {
     errno = e.err;
     py::object name = path_obj ? py::reinterpret_borrow<py::object>(path_obj)
@@ -49,27 +53,6 @@ PyObject* g_georef_cls = nullptr;
   throw py::error_already_set();
 }
 
-// A file-system path (text, bytes or path object) as the bytes GDAL opens,
-// and the text form for messages.
-struct FsPath {
-  std::string bytes;
-  py::object text;
-};
-FsPath fs_path(py::handle p) {
-  py::object fsp = steal(PyOS_FSPath(p.ptr()));
-  FsPath out;
-  if (PyBytes_Check(fsp.ptr())) {
-    out.bytes.assign(PyBytes_AS_STRING(fsp.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(fsp.ptr())));
-    out.text = steal(PyUnicode_DecodeFSDefaultAndSize(out.bytes.data(), static_cast<Py_ssize_t>(out.bytes.size())));
-  } else {
-    py::object enc = steal(PyUnicode_EncodeFSDefault(fsp.ptr()));
-    out.bytes.assign(PyBytes_AS_STRING(enc.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(enc.ptr())));
-    out.text = fsp;
-  }
-  if (out.bytes.find('\0') != std::string::npos) raise_value_error("embedded null byte");
-  return out;
-}
-
 // A CRS argument: text, or none / empty text for "no CRS".
 bool crs_arg(py::handle v, std::string* out) {
   if (v.is_none()) return false;
@@ -83,9 +66,14 @@ bool crs_arg(py::handle v, std::string* out) {
 Points points_arg(py::handle pts) {
   Points a = Points::ensure(pts);
   if (!a) {
-    // Let NumPy raise its own error for what it cannot convert.
-    py::module_::import("numpy").attr("asarray")(pts, py::module_::import("numpy").attr("float64"));
-    raise_pending();
+    // Let NumPy raise its own error for what it cannot convert, or for a
+    // copy it cannot allocate (a broadcast view of many rows, for instance).
+    py::module_ np = py::module_::import("numpy");
+    a = Points::ensure(np.attr("ascontiguousarray")(pts, np.attr("float64")));
+    if (!a) {
+      PyErr_NoMemory();
+      raise_pending();
+    }
   }
   if (a.size() == 0) return Points(std::vector<py::ssize_t>{0, 2});
   if (a.ndim() != 2 || a.shape(1) != 2) {
@@ -219,7 +207,7 @@ py::object georef_of(const RasterInfo& info) {
 }
 
 py::object read_raster_georef(py::object path) {
-  FsPath p = fs_path(path);
+  kd::FsPath p = kd::fs_path_text(path);
   RasterInfo info;
   try {
     py::gil_scoped_release nogil;
@@ -232,7 +220,7 @@ py::object read_raster_georef(py::object path) {
 
 py::array_t<uint8_t> read_raster_window(py::object path, py::object x0o, py::object y0o, py::object wo, py::object ho,
                                         py::object bands_o, py::object stretch_o, py::object pad_o) {
-  FsPath p = fs_path(path);
+  kd::FsPath p = kd::fs_path_text(path);
   const int64_t x0 = to_int64(x0o), y0 = to_int64(y0o), w = to_int64(wo), h = to_int64(ho);
   if (w < 0 || h < 0)
     raise_value_error("window size must not be negative, got " + std::to_string(w) + " x " + std::to_string(h));

@@ -1,5 +1,6 @@
 #include "assign.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kd::splits {
@@ -60,6 +61,32 @@ void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forc
     r.groups += 1;
     for (const auto& [c, k] : st.per_class) r.per_class[c] += k;
   }
+}
+
+void add_class(GroupStats& st, uint32_t c) {
+  for (auto& pc : st.per_class)
+    if (pc.first == c) {
+      ++pc.second;
+      return;
+    }
+  st.per_class.emplace_back(c, 1);
+}
+
+std::vector<size_t> visit_order(const std::vector<GroupStats>& groups, std::vector<size_t> order) {
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const GroupStats& x = groups[a];
+    const GroupStats& y = groups[b];
+    if (x.annotations != y.annotations) return x.annotations > y.annotations;
+    return x.images > y.images;
+  });
+  return order;
+}
+
+int64_t name_count(const std::vector<int>& classes_of_name, const std::vector<int64_t>& per_class) {
+  int64_t n = 0;
+  for (int c : classes_of_name)
+    if (c >= 0) n += per_class[static_cast<size_t>(c)];
+  return n;
 }
 
 }  // namespace kd::splits

@@ -29,6 +29,13 @@ struct GroupStats {
   std::vector<std::pair<uint32_t, int64_t>> per_class;
 };
 
+// Adds one annotation of class `c` to a group's sparse counts.
+void add_class(GroupStats& st, uint32_t c);
+
+// The visiting order: `shuffled` (a permutation of the group indices) sorted
+// stably by annotations, then images, largest first.
+std::vector<size_t> visit_order(const std::vector<GroupStats>& groups, std::vector<size_t> shuffled);
+
 // Running totals of one split; per_class is dense over the class indices.
 struct Running {
   int64_t images = 0;
@@ -59,5 +66,9 @@ inline size_t pick_bounded(const Bits& bits, const std::vector<uint32_t>& tied) 
 void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forced, const std::vector<size_t>& order,
             const std::vector<double>& targets, const std::vector<int64_t>& class_totals, int64_t total_images,
             size_t forced_split, const Pick& pick, std::vector<int>* choice, std::vector<Running>* cur);
+
+// Instances per category name: the sum over its classes (class indices of
+// its distinct ids, -1 for an id without instances) of `per_class`.
+int64_t name_count(const std::vector<int>& classes_of_name, const std::vector<int64_t>& per_class);
 
 }  // namespace kd::splits

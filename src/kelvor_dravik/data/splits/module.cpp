@@ -25,8 +25,10 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/gcpause.h"
+#include "kd/npy_bitgen.h"
 #include "kd/pyio.h"
 #include "kd/pyjson.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "keys.h"
 
@@ -34,15 +36,6 @@ namespace py = pybind11;
 using kd::splits::Span;
 
 namespace {
-
-// NumPy's bit generator interface (numpy/random/bitgen.h).
-struct bitgen_t {
-  void* state;
-  uint64_t (*next_uint64)(void* st);
-  uint32_t (*next_uint32)(void* st);
-  double (*next_double)(void* st);
-  uint64_t (*next_raw)(void* st);
-};
 
 struct State {
   kd::ModuleNamespace ns;  // the module's globals (np is read at each call)
@@ -57,24 +50,11 @@ State& state() {
   return *s;
 }
 
-py::object attr(py::handle o, const char* name) { return kd::steal(PyObject_GetAttrString(o.ptr(), name)); }
-
 py::list list_of(py::handle seq) { return py::reinterpret_steal<py::list>(kd::steal(PySequence_List(seq.ptr())).release()); }
 
 [[noreturn]] void raise_value_error_obj(py::object msg) {
   PyErr_SetObject(PyExc_ValueError, msg.ptr());
   kd::raise_pending();
-}
-
-// mapping.get(key, default), read directly from a plain dict.
-py::object get_or(py::handle mapping, const char* key, py::handle dflt) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
-    if (v) return kd::borrow(v);
-    if (PyErr_Occurred()) kd::raise_pending();
-    return py::reinterpret_borrow<py::object>(dflt);
-  }
-  return attr(mapping, "get")(py::str(key), dflt);
 }
 
 // ------------------------------------------------------------------ keys
@@ -102,8 +82,8 @@ struct UserRegex {
   explicit UserRegex(py::object src) : source(std::move(src)) { active = !source.is_none() && kd::truth(source); }
   void compile() {
     py::object pat = state().re_compile(source);
-    search = attr(pat, "search");
-    groups = static_cast<Py_ssize_t>(kd::to_int64(attr(pat, "groups")));
+    search = kd::attr(pat, "search");
+    groups = static_cast<Py_ssize_t>(kd::to_int64(kd::attr(pat, "groups")));
   }
 };
 
@@ -119,8 +99,8 @@ py::object heuristic_key(py::handle file_name, UserRegex& rx) {
     py::object path = kd::steal(PyUnicode_Replace(s, py::str("\\").ptr(), py::str("/").ptr(), -1));
     py::object m = rx.search(path);
     if (!m.is_none()) {
-      if (rx.groups == 0) return attr(m, "group")(0);
-      py::object g = attr(m, "group")(1);
+      if (rx.groups == 0) return kd::attr(m, "group")(0);
+      py::object g = kd::attr(m, "group")(1);
       if (!g.is_none()) return g;  // a group left out of the match gives no key: the rules below decide
     }
   }
@@ -143,25 +123,25 @@ Strategy resolve_strategy(py::handle strategy) {
 }
 
 py::object group_key(py::handle img, Strategy strategy, py::handle block, UserRegex& rx) {
-  if (strategy == Strategy::random) return kd::steal(PyObject_Str(attr(img, "id").ptr()));
+  if (strategy == Strategy::random) return kd::steal(PyObject_Str(kd::attr(img, "id").ptr()));
   if (strategy == Strategy::spatial) {
-    py::object parent = attr(img, "parent");
+    py::object parent = kd::attr(img, "parent");
     if (kd::truth(parent)) {
       py::int_ zero(0);
-      py::object x0 = kd::to_int(get_or(parent, "x0", zero));
-      py::object y0 = kd::to_int(get_or(parent, "y0", zero));
+      py::object x0 = kd::to_int(kd::get_or(parent, "x0", zero));
+      py::object y0 = kd::to_int(kd::get_or(parent, "y0", zero));
       py::object b = kd::to_int(block);
       py::int_ one(1);
       if (kd::rich_compare(b, one, Py_LT)) b = one;
       py::object bx = kd::steal(PyNumber_FloorDivide(x0.ptr(), b.ptr()));
       py::object by = kd::steal(PyNumber_FloorDivide(y0.ptr(), b.ptr()));
-      py::object image = get_or(parent, "image", py::str(""));
+      py::object image = kd::get_or(parent, "image", py::str(""));
       return kd::steal(PyUnicode_FromFormat("%S/blk_%S_%S", image.ptr(), bx.ptr(), by.ptr()));
     }
   }
-  py::object group = attr(img, "group");
+  py::object group = kd::attr(img, "group");
   if (kd::truth(group)) return kd::steal(PyObject_Str(group.ptr()));
-  return heuristic_key(attr(img, "file_name"), rx);
+  return heuristic_key(kd::attr(img, "file_name"), rx);
 }
 
 // ------------------------------------------------------------------ _deficit, _cid
@@ -173,12 +153,12 @@ py::object py_deficit(py::object split, py::object cur, py::object total, py::ob
   py::object run_pc = kd::getitem(running, per_class);
   py::object d = py::float_(0.0);
   py::int_ zero(0);
-  py::object items = attr(kd::getitem(total, per_class), "items")();
+  py::object items = kd::attr(kd::getitem(total, per_class), "items")();
   for (py::handle item : items) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     py::object c = kv[0], tot = kv[1];
     if (!kd::rich_compare(tot, zero, Py_GT)) continue;
-    py::object n = attr(run_pc, "get")(c, zero);
+    py::object n = kd::get_or(run_pc, c.ptr(), zero);
     py::object q = kd::steal(PyNumber_TrueDivide(n.ptr(), tot.ptr()));
     py::object term = kd::steal(PyNumber_Subtract(t.ptr(), q.ptr()));
     d = kd::steal(PyNumber_Add(d.ptr(), term.ptr()));
@@ -193,7 +173,7 @@ py::object py_deficit(py::object split, py::object cur, py::object total, py::ob
 }
 
 py::object cid_of(py::handle doc, py::handle name) {
-  for (py::handle rec : list_of(attr(doc, "categories"))) {
+  for (py::handle rec : list_of(kd::attr(doc, "categories"))) {
     py::object text = kd::to_str(kd::getitem(rec, py::str("name")));
     if (kd::rich_compare(text, name, Py_EQ)) return kd::to_int(kd::getitem(rec, py::str("id")));
   }
@@ -218,16 +198,6 @@ struct Group {
   kd::splits::GroupStats stats;
   std::vector<py::object> image_ids;
 };
-
-// Adds one to class `c` of a group's sparse counts.
-void count_class(kd::splits::GroupStats& st, uint32_t c) {
-  for (auto& pc : st.per_class)
-    if (pc.first == c) {
-      ++pc.second;
-      return;
-    }
-  st.per_class.emplace_back(c, 1);
-}
 
 py::object fraction_text(py::handle v) { return kd::steal(PyObject_Format(v.ptr(), py::str("").ptr())); }
 
@@ -262,10 +232,10 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   // lists, keys and documents made below are not cyclic garbage, and a
   // collection would walk the whole document again and again.
   kd::GcPause gc_pause;
-  py::object by_img = attr(doc, "anns_by_image")();
+  py::object by_img = kd::attr(doc, "anns_by_image")();
 
   // 6, 7. groups in first-occurrence order, their statistics and the totals
-  py::list images = list_of(attr(doc, "images"));
+  py::list images = list_of(kd::attr(doc, "images"));
   UserRegex rx(regex);
   bool have_strategy = false;
   Strategy strat = Strategy::group;
@@ -286,7 +256,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     const size_t gi = index_of(key_index, key, groups.size(), &added);
     if (added) groups.push_back(Group{key, {}, {}});
     Group& g = groups[gi];
-    py::object img_id = attr(img, "id");
+    py::object img_id = kd::attr(img, "id");
     g.image_ids.push_back(img_id);
     g.stats.images += 1;
     py::object anns;
@@ -295,14 +265,14 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
       if (!a && PyErr_Occurred()) kd::raise_pending();
       anns = a ? kd::borrow(a) : py::object(no_anns);
     } else {
-      anns = attr(by_img, "get")(img_id, no_anns);
+      anns = kd::get_or(by_img, img_id.ptr(), no_anns);
     }
     // A copy: reading an annotation's fields can run Python code that changes
     // the mapping's list.
     py::object seq = kd::steal(PySequence_Tuple(anns.ptr()));
     const Py_ssize_t na = PyTuple_GET_SIZE(seq.ptr());
     for (Py_ssize_t k = 0; k < na; ++k) {
-      py::object cid = attr(PyTuple_GET_ITEM(seq.ptr(), k), "category_id");
+      py::object cid = kd::attr(PyTuple_GET_ITEM(seq.ptr(), k), "category_id");
       uint32_t c;
       if (cid.is(last_cid)) {
         c = last_class;
@@ -315,7 +285,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
       }
       class_totals[c] += 1;
       g.stats.annotations += 1;
-      count_class(g.stats, c);
+      kd::splits::add_class(g.stats, c);
     }
   }
   const int64_t total_images = static_cast<int64_t>(images.size());
@@ -332,7 +302,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   {
     py::list idx(G);
     for (size_t i = 0; i < G; ++i) PyList_SET_ITEM(idx.ptr(), i, py::int_(i).release().ptr());
-    attr(rng, "shuffle")(idx);
+    kd::attr(rng, "shuffle")(idx);
     // Only a permutation of the groups is a visiting order (a generator of
     // another kind shuffles through its own code).
     std::vector<char> seen(G, 0);
@@ -350,12 +320,10 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     }
     if (!perm) kd::raise_runtime_error("split_doc: the generator's shuffle did not permute the groups");
   }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& x = groups[a].stats;
-    const auto& y = groups[b].stats;
-    if (x.annotations != y.annotations) return x.annotations > y.annotations;
-    return x.images > y.images;
-  });
+  std::vector<kd::splits::GroupStats> stats;
+  stats.reserve(G);
+  for (const Group& g : groups) stats.push_back(g.stats);
+  order = kd::splits::visit_order(stats, std::move(order));
 
   // 9. assignment.  NumPy's Generator draws choice's integer from its bit
   // generator's C interface, whatever the bit generator; the same draw is
@@ -365,13 +333,12 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   kd::splits::Bits bits;
   py::object capsule;  // keeps the bit generator's interface alive
   if (kd::is_exact(rng, st.generator.ptr())) {
-    capsule = attr(attr(rng, "bit_generator"), "capsule");
-    auto* bg = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-    if (!bg) kd::raise_pending();
+    capsule = kd::attr(kd::attr(rng, "bit_generator"), "capsule");
+    bitgen_t* bg = kd::capsule_bitgen(capsule);
     bits = kd::splits::Bits{bg->state, bg->next_uint32};
     pick = [&bits](const std::vector<uint32_t>& tied) { return kd::splits::pick_bounded(bits, tied); };
   } else {
-    py::object choice_fn = attr(rng, "choice");
+    py::object choice_fn = kd::attr(rng, "choice");
     pick = [choice_fn, S](const std::vector<uint32_t>& tied) {
       py::array_t<int64_t> cand(static_cast<py::ssize_t>(tied.size()));
       std::copy(tied.begin(), tied.end(), cand.mutable_data());
@@ -384,9 +351,6 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   }
   std::vector<kd::splits::Running> cur(S);
   for (auto& r : cur) r.per_class.assign(class_totals.size(), 0);
-  std::vector<kd::splits::GroupStats> stats;
-  stats.reserve(G);
-  for (const Group& g : groups) stats.push_back(g.stats);
   std::vector<int> choice;
   kd::splits::assign(stats, forced, order, targets, class_totals, total_images, 1, pick, &choice, &cur);
 
@@ -397,8 +361,8 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   std::vector<py::object> docs;
   py::str split_key("split");
   for (size_t s = 0; s < S; ++s) {
-    py::object d = attr(doc, "subset")(ids[s]);
-    py::object info = attr(d, "info");
+    py::object d = kd::attr(doc, "subset")(ids[s]);
+    py::object info = kd::attr(d, "info");
     py::object copy = PyDict_Check(info.ptr()) ? kd::steal(PyDict_Copy(info.ptr()))
                                                : kd::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, info.ptr()));
     if (PyDict_SetItem(copy.ptr(), split_key.ptr(), names[s].ptr()) < 0) kd::raise_pending();
@@ -412,8 +376,8 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   std::vector<py::object> class_names;
   std::vector<std::vector<int>> name_classes;  // class index per distinct id of the name (-1: no instance)
   std::vector<std::vector<py::object>> name_ids;
-  py::object category_name = attr(doc, "category_name");
-  for (py::handle rec : list_of(attr(doc, "categories"))) {
+  py::object category_name = kd::attr(doc, "category_name");
+  for (py::handle rec : list_of(kd::attr(doc, "categories"))) {
     py::object cid = kd::to_int(kd::getitem(rec, py::str("id")));
     py::object name = category_name(cid);
     bool added;
@@ -432,10 +396,7 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     name_classes[ni].push_back(ci ? static_cast<int>(PyLong_AsSize_t(ci)) : -1);
   }
   auto name_count = [&](size_t ni, const std::vector<int64_t>& per_class) {
-    int64_t n = 0;
-    for (int c : name_classes[ni])
-      if (c >= 0) n += per_class[static_cast<size_t>(c)];
-    return n;
+    return kd::splits::name_count(name_classes[ni], per_class);
   };
   py::dict counts;
   std::vector<int64_t> val_by_name(class_names.size(), 0);
@@ -501,13 +462,13 @@ py::dict write_split(py::object out_dir, py::object train_doc, py::object val_do
     kd::write_json(w, manifest);
   }
   py::object dir = state().path_type(out_dir);
-  attr(dir, "mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  kd::attr(dir, "mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::dict paths;
   const std::pair<const char*, py::object*> parts[] = {{"train", &train_doc}, {"val", &val_doc}, {"test", &test_doc}};
   for (const auto& [name, d] : parts) {
     if (d->is_none()) continue;
     py::object p = kd::steal(PyNumber_TrueDivide(dir.ptr(), py::str(std::string(name) + ".dravik.json").ptr()));
-    attr(*d, "save")(p);
+    kd::attr(*d, "save")(p);
     paths[name] = p;
   }
   if (test_doc.is_none()) {

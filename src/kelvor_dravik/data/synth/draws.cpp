@@ -11,8 +11,9 @@
 #include "kd/pyclass.h"
 #include "kd/pyobj.h"
 
+#include "kd/npy_bitgen.h"
+
 extern "C" {
-#include "numpy/random/bitgen.h"
 // NumPy's distribution functions (libnpyrandom), the ones Generator uses.
 double random_uniform(bitgen_t* bitgen_state, double lower, double range);
 double random_normal(bitgen_t* bitgen_state, double loc, double scale);

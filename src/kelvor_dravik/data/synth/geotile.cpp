@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -76,6 +80,38 @@ void remove_if_present(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw io::IoError(errno, path);
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A private temporary folder in `dir` where GDAL writes the tile's files,
+// removed with whatever it holds when this goes out of scope.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& dir) {
+    std::string tmpl = dir + "/.tile.tmp.XXXXXX";
+    if (!::mkdtemp(&tmpl[0])) throw io::IoError(errno, dir);
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    if (DIR* d = ::opendir(path_.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      ::closedir(d);
+      for (const std::string& n : names) ::unlink((path_ + "/" + n).c_str());
+    }
+    ::rmdir(path_.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 void write_geotiff(const std::string& path, const unsigned char* rgb, int h, int w, const std::string& crs,
@@ -104,7 +140,6 @@ void write_shapefile(const std::string& shp_path, const std::vector<GeoLine>& li
   GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
   if (!drv) errs.fail("GDAL has no ESRI Shapefile driver");
   const std::string base = shp_path.substr(0, shp_path.size() - 4);
-  for (const char* ext : {".shp", ".shx", ".dbf", ".cpg"}) remove_if_present(base + ext);
   DatasetPtr ds(drv->Create(shp_path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
   if (!ds) errs.fail("cannot create " + shp_path);
   OGRLayer* layer = ds->CreateLayer(io::base_name(base).c_str(), nullptr, wkbLineString, nullptr);
@@ -126,6 +161,28 @@ void write_shapefile(const std::string& shp_path, const std::vector<GeoLine>& li
     if (layer->CreateFeature(&feat) != OGRERR_NONE) errs.fail("cannot write a shape to " + shp_path);
   }
   close_dataset(ds, errs, "cannot write " + shp_path);
+}
+
+void write_tile_files(const std::string& dir, const unsigned char* rgb, int h, int w, const std::string& crs,
+                      const Affine& t, const std::vector<GeoLine>& lines, const std::string& geojson) {
+  io::make_dirs(dir);
+  const std::string wkt = crs_wkt(crs);
+  // GDAL writes the raster and the shapefile into a fresh folder beside the
+  // tile; each file then replaces its namesake through the atomic writer, so
+  // an interruption leaves every file old or new, and a file kept private
+  // stays private.
+  ScratchDir scratch(dir);
+  write_geotiff(scratch.path() + "/tile.tif", rgb, h, w, crs, t);
+  write_shapefile(scratch.path() + "/tile.shp", lines);
+  io::DurableSet durable;
+  for (const char* name : {"tile.tif", "tile.shp", "tile.shx", "tile.dbf", "tile.cpg"}) {
+    const std::string made = scratch.path() + "/" + name;
+    if (exists(made)) io::write_atomic(dir + "/" + name, io::read_file(made), &durable);
+    else if (std::strcmp(name, "tile.cpg") == 0) remove_if_present(dir + "/" + name);  // no stale encoding
+  }
+  io::write_atomic(dir + "/tile.prj", wkt, &durable);
+  io::write_atomic(dir + "/tile.geojson", geojson, &durable);
+  durable.sync();
 }
 
 std::string crs_wkt(const std::string& crs) {
@@ -208,7 +265,7 @@ py::object write_geo(py::handle out_dir, py::handle image, py::handle anns, py::
   static py::handle path_type = import_attr("pathlib", "Path").release();
   py::object crs_obj = module_global("GEO_CRS");
   const std::string crs = utf8(to_str(crs_obj));
-  py::tuple coeffs = py::tuple(module_global("GEO_TRANSFORM"));
+  py::tuple coeffs = snapshot(module_global("GEO_TRANSFORM"));
   if (coeffs.size() != 6) raise_value_error("GEO_TRANSFORM must hold six coefficients");
   Affine t;
   py::list transform;
@@ -219,17 +276,10 @@ py::object write_geo(py::handle out_dir, py::handle image, py::handle anns, py::
   std::string urn = crs;
   if (crs.rfind("EPSG:", 0) == 0) urn = "urn:ogc:def:crs:EPSG::" + crs.substr(5);
 
-  if (!py::isinstance<py::array>(image)) raise_type_error("_write_geo: the image must be a NumPy array");
-  py::array img = py::reinterpret_borrow<py::array>(image);
-  if (img.ndim() != 3 || img.shape(2) != 3 || !py::isinstance<py::array_t<uint8_t>>(img))
-    raise_value_error("_write_geo: the image must be a rows x columns x 3 uint8 array");
-  if (img.shape(0) > INT_MAX || img.shape(1) > INT_MAX) raise_value_error("_write_geo: the image is too large");
-  py::array_t<uint8_t, py::array::c_style | py::array::forcecast> rgb(img);
-  const int h = static_cast<int>(rgb.shape(0)), w = static_cast<int>(rgb.shape(1));
-
-  // Everything read from Python first, so the files are written without it.
+  // Everything read from Python first, so the files are written without it;
+  // over a snapshot of the annotations, since reading them runs Python code.
   std::vector<GeoLine> lines;
-  for (py::handle a : py::list(py::reinterpret_borrow<py::object>(anns))) {
+  for (py::handle a : snapshot(anns)) {
     GeoLine l;
     F64 pts(a.attr("points"));
     if (pts.size() && (pts.ndim() != 2 || pts.shape(1) != 2))
@@ -244,19 +294,23 @@ py::object write_geo(py::handle out_dir, py::handle image, py::handle anns, py::
 
   py::object geo_dir = path_type(out_dir) / py::str("geo");
   const std::string dir = fs_path(geo_dir);
-  const std::string tif = dir + "/tile.tif", shp = dir + "/tile.shp", prj = dir + "/tile.prj",
-                    gj = dir + "/tile.geojson";
+  // The image checked and its pixels copied out last, after the Python calls
+  // above (one of them could have resized the caller's array); the writing
+  // then reads only the copy.
+  if (!py::isinstance<py::array>(image)) raise_type_error("_write_geo: the image must be a NumPy array");
+  py::array img = py::reinterpret_borrow<py::array>(image);
+  if (img.ndim() != 3 || img.shape(2) != 3 || !py::isinstance<py::array_t<uint8_t>>(img))
+    raise_value_error("_write_geo: the image must be a rows x columns x 3 uint8 array");
+  if (img.shape(0) > INT_MAX || img.shape(1) > INT_MAX) raise_value_error("_write_geo: the image is too large");
+  py::array_t<uint8_t, py::array::c_style | py::array::forcecast> rgb(img);
+  const int h = static_cast<int>(rgb.shape(0)), w = static_cast<int>(rgb.shape(1));
+  const std::vector<unsigned char> pixels(rgb.data(), rgb.data() + rgb.size());
   std::string failure;
   std::unique_ptr<io::IoError> io_failure;
   {
     py::gil_scoped_release nogil;
     try {
-      io::make_dirs(dir);
-      write_geotiff(tif, rgb.data(), h, w, crs, t);
-      write_shapefile(shp, lines);
-      const std::string wkt = crs_wkt(crs);
-      io::write_atomic(prj, wkt);
-      io::write_atomic(gj, geojson_text(urn, lines));
+      write_tile_files(dir, pixels.data(), h, w, crs, t, lines, geojson_text(urn, lines));
     } catch (const io::IoError& e) {
       io_failure = std::make_unique<io::IoError>(e);
     } catch (const std::exception& e) {

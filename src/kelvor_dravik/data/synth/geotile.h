@@ -31,8 +31,13 @@ struct GeoLine {
 void write_geotiff(const std::string& path, const unsigned char* rgb, int h, int w, const std::string& crs,
                    const Affine& t);
 // Writes the polyline shapefile <base>.shp/.shx/.dbf (fields "class" C(64),
-// "ann_id" N), replacing files of those names.
+// "ann_id" N) into a folder that holds none of them.
 void write_shapefile(const std::string& shp_path, const std::vector<GeoLine>& lines);
+// Writes the whole tile into `dir` (made when missing): tile.tif, the
+// shapefile, tile.prj and tile.geojson, each replaced atomically (an existing
+// file keeps its mode), all flushed at the end.
+void write_tile_files(const std::string& dir, const unsigned char* rgb, int h, int w, const std::string& crs,
+                      const Affine& t, const std::vector<GeoLine>& lines, const std::string& geojson);
 // PROJ's default well-known text of `crs` (WKT2:2019, one line).
 std::string crs_wkt(const std::string& crs);
 // The tile's GeoJSON text (indent 1, ASCII).

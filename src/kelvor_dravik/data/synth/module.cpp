@@ -22,7 +22,7 @@
 #include "kd/pyobj.h"
 #include "scene.h"
 #include "shapes.h"
-#include "../viz/png.h"
+#include "png.h"
 
 namespace py = pybind11;
 

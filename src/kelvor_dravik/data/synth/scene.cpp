@@ -14,6 +14,7 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "shapes.h"
 
@@ -275,9 +276,7 @@ py::object render_scene(py::handle index, py::handle labelspace, py::handle opts
     int64_t jitter[3];
     rng.integers(kJitterLow, kJitterHigh, jitter, 3);
     py::tuple colour_src = py::tuple(spec.attr("color"));
-    if (colour_src.size() != 3)
-      raise_value_error(colour_src.size() < 3 ? "zip() argument 2 is longer than argument 1"
-                                              : "zip() argument 2 is shorter than argument 1");
+    kd::check_zip(colour_src.size(), 3);  // zip(spec.color, jitter, strict=True)
     py::tuple colour(3);
     for (size_t c = 0; c < 3; ++c) {
       double v = to_float(colour_src[c]) + static_cast<double>(jitter[c]);

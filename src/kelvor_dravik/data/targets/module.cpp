@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "kd/checked.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/geom.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "prepare.h"
 #include "raster.h"
@@ -63,12 +65,11 @@ auto with_cv(F&& f) -> decltype(f()) {
   }
 }
 
-py::object attr(py::handle o, const char* name) { return kd::steal(PyObject_GetAttrString(o.ptr(), name)); }
-
-size_t checked_mul(size_t a, size_t b, const char* what) {
-  size_t r;
-  if (__builtin_mul_overflow(a, b, &r)) kd::raise_value_error(std::string(what) + " is too large");
-  return r;
+// Called from drawing that runs without the GIL: takes it back for a moment
+// and raises a pending KeyboardInterrupt (the drawing is abandoned).
+void poll_signals() {
+  py::gil_scoped_acquire gil;
+  kd::check_signals();
 }
 
 // A float64 n x 2 view of a points value that is already such an array (any
@@ -115,11 +116,11 @@ struct SpecInfo {
 
 SpecInfo read_spec(py::object spec) {
   SpecInfo s;
-  s.id = kd::to_int64(attr(spec, "id"));
-  s.min_length_px = kd::to_float(attr(spec, "min_length_px"));
-  s.n_points = kd::to_int64(attr(spec, "n_points"));
+  s.id = kd::to_int64(kd::attr(spec, "id"));
+  s.min_length_px = kd::to_float(kd::attr(spec, "min_length_px"));
+  s.n_points = kd::to_int64(kd::attr(spec, "n_points"));
   static PyObject* canonical = PyUnicode_InternFromString("canonical");
-  s.canonical = kd::rich_compare(attr(spec, "direction"), canonical, Py_EQ);
+  s.canonical = kd::rich_compare(kd::attr(spec, "direction"), canonical, Py_EQ);
   s.spec = std::move(spec);
   return s;
 }
@@ -208,9 +209,9 @@ py::array_t<float> heatmap(const std::vector<Stroke>& strokes, py::handle num_cl
   if (!(sg > 0.0) || !std::isfinite(sg))
     kd::raise_value_error("rasterize_heatmap: sigma must be a positive number, got " + kd::repr_text(sigma));
   if (ow > INT32_MAX || oh > INT32_MAX) kd::raise_value_error("rasterize_heatmap: the heatmap grid is too large");
-  const size_t plane = checked_mul(static_cast<size_t>(ow), static_cast<size_t>(oh), "rasterize_heatmap: the heatmap");
-  checked_mul(checked_mul(plane, static_cast<size_t>(K), "rasterize_heatmap: the heatmap"), sizeof(float),
-              "rasterize_heatmap: the heatmap");
+  const size_t plane = static_cast<size_t>(
+      kd::checked_product({ow, oh}, "rasterize_heatmap: the heatmap"));
+  kd::checked_product({ow, oh, K, static_cast<int64_t>(sizeof(float))}, "rasterize_heatmap: the heatmap");
   py::array_t<float> out({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(oh), static_cast<py::ssize_t>(ow)});
   float* o = out.mutable_data();
   std::memset(o, 0, static_cast<size_t>(out.size()) * sizeof(float));
@@ -239,7 +240,8 @@ py::array_t<float> heatmap(const std::vector<Stroke>& strokes, py::handle num_cl
     cv::Mat inv(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
     for (const int64_t cid : order) {
       inv.setTo(1);
-      kd::targets::draw_lines(inv, by_cid.at(cid), s, 1, 0);
+      kd::targets::draw_lines(inv, by_cid.at(cid), s, 1, 0, poll_signals);
+      poll_signals();
       kd::targets::heat_channel(inv, sg, o + static_cast<size_t>(cid - 1) * plane);
     }
     return 0;
@@ -253,7 +255,7 @@ py::object prepare_line(py::object ln, py::object spec, py::object p_max, py::ob
   const SpecInfo s = read_spec(std::move(spec));
   const int64_t P = kd::to_int64(p_max);
   const int64_t n = kd::truth(resample_all) ? P : s.n_points;
-  py::object points = attr(ln, "points");
+  py::object points = kd::attr(ln, "points");
   Prepared prep;
   if (geometry_is_own()) {
     if (!prepare_own(points, s, n, P, &prep)) return py::none();
@@ -272,24 +274,23 @@ py::dict build_target(py::object lines, py::object labelspace, py::object frame_
   if (W <= 0 || H <= 0)
     kd::raise_value_error("build_target: the frame size must be positive, got " + std::to_string(W) + " x " +
                           std::to_string(H));
-  const int64_t P = kd::to_int64(attr(labelspace, "p_max"));
+  const int64_t P = kd::to_int64(kd::attr(labelspace, "p_max"));
   if (P < 1) kd::raise_value_error("build_target: the label space's p_max must be at least 1, got " + std::to_string(P));
   const bool all_pmax = kd::truth(resample_all);
   const bool own = geometry_is_own();
   const double fw = static_cast<double>(W), fh = static_cast<double>(H);
-  const double diag = std::sqrt(fw * fw + fh * fh);
 
   py::list items = py::reinterpret_steal<py::list>(kd::steal(PySequence_List(lines.ptr())).release());
-  py::object spec_fn = attr(labelspace, "spec");
-  std::vector<int64_t> labels, npts;
-  std::vector<float> pts, lengths;
-  std::vector<uint8_t> valid, cuts;
+  py::object spec_fn = kd::attr(labelspace, "spec");
+  kd::targets::TargetRows rows;
   std::vector<Prepared> kept;  // strokes must outlive the heatmap
   kept.reserve(items.size());
   std::vector<SpecInfo> specs;  // one per distinct spec object met in this call
+  kd::SignalPoll poll(64);
   for (py::handle ln : items) {
-    if (kd::truth(attr(ln, "iscrowd"))) continue;
-    py::object spec = spec_fn(attr(ln, "category_id"));
+    poll.tick();
+    if (kd::truth(kd::attr(ln, "iscrowd"))) continue;
+    py::object spec = spec_fn(kd::attr(ln, "category_id"));
     const SpecInfo* s = nullptr;
     for (const SpecInfo& si : specs)
       if (si.spec.is(spec)) s = &si;
@@ -299,46 +300,38 @@ py::dict build_target(py::object lines, py::object labelspace, py::object frame_
     }
     const int64_t n = all_pmax ? P : s->n_points;
     Prepared prep;
-    py::object points = attr(ln, "points");
+    py::object points = kd::attr(ln, "points");
     const bool ok = own ? prepare_own(points, *s, n, P, &prep) : prepare_named(points, *s, n, P, true, &prep);
     if (!ok) continue;
     if (prep.rows != static_cast<size_t>(P))
       kd::raise_value_error("build_target: a prepared line has " + std::to_string(prep.rows) +
                             " vertex slots, the label space's p_max is " + std::to_string(P));
-    py::tuple cut = py::reinterpret_steal<py::tuple>(kd::steal(PySequence_Tuple(attr(ln, "cut_ends").ptr())).release());
+    py::tuple cut = py::reinterpret_steal<py::tuple>(kd::steal(PySequence_Tuple(kd::attr(ln, "cut_ends").ptr())).release());
     if (cut.size() != 2)
       kd::raise_value_error("build_target: cut_ends must be a pair of flags, got " + kd::repr_text(cut));
-    cuts.push_back(kd::truth(cut[0]));
-    cuts.push_back(kd::truth(cut[1]));
-    for (size_t i = 0; i < prep.rows; ++i) {
-      const double x = std::clamp(prep.px[2 * i] / fw, 0.0, 1.0);
-      const double y = std::clamp(prep.px[2 * i + 1] / fh, 0.0, 1.0);
-      pts.push_back(static_cast<float>(x));  // NaN stays NaN, as clipping leaves it
-      pts.push_back(static_cast<float>(y));
-    }
-    for (int64_t i = 0; i < P; ++i) valid.push_back(i < n);
-    labels.push_back(s->id);
-    npts.push_back(n);
-    lengths.push_back(static_cast<float>(prep.length / diag));
+    const bool cut_start = kd::truth(cut[0]);
+    const bool cut_end = kd::truth(cut[1]);
+    kd::targets::add_line(&rows, prep.px, prep.rows, static_cast<size_t>(n), s->id, prep.length, fw, fh, cut_start,
+                          cut_end);
     kept.push_back(std::move(prep));
   }
-  const py::ssize_t G = static_cast<py::ssize_t>(labels.size());
+  const py::ssize_t G = static_cast<py::ssize_t>(rows.size());
   auto fill = [](auto arr, const auto& src) {
     if (!src.empty()) std::memcpy(arr.mutable_data(), src.data(), src.size() * sizeof(src[0]));
     return arr;
   };
   py::dict out;
-  out["labels"] = fill(py::array_t<int64_t>({G}), labels);
-  out["points"] = fill(py::array_t<float>({G, static_cast<py::ssize_t>(P), py::ssize_t(2)}), pts);
-  out["valid"] = fill(py::array_t<bool>({G, static_cast<py::ssize_t>(P)}), valid);
-  out["n_points"] = fill(py::array_t<int64_t>({G}), npts);
-  out["lengths"] = fill(py::array_t<float>({G}), lengths);
-  out["cut_ends"] = fill(py::array_t<bool>({G, py::ssize_t(2)}), cuts);
+  out["labels"] = fill(py::array_t<int64_t>({G}), rows.labels);
+  out["points"] = fill(py::array_t<float>({G, static_cast<py::ssize_t>(P), py::ssize_t(2)}), rows.points);
+  out["valid"] = fill(py::array_t<bool>({G, static_cast<py::ssize_t>(P)}), rows.valid);
+  out["n_points"] = fill(py::array_t<int64_t>({G}), rows.n_points);
+  out["lengths"] = fill(py::array_t<float>({G}), rows.lengths);
+  out["cut_ends"] = fill(py::array_t<bool>({G, py::ssize_t(2)}), rows.cut_ends);
   if (kd::truth(with_heatmap)) {
     std::vector<Stroke> strokes;
     strokes.reserve(kept.size());
-    for (size_t g = 0; g < kept.size(); ++g) strokes.push_back({labels[g], geom::Path(kept[g].stroke)});
-    out["heatmap"] = heatmap(strokes, attr(labelspace, "num_classes"), py::int_(W), py::int_(H), heatmap_stride,
+    for (size_t g = 0; g < kept.size(); ++g) strokes.push_back({rows.labels[g], geom::Path(kept[g].stroke)});
+    out["heatmap"] = heatmap(strokes, kd::attr(labelspace, "num_classes"), py::int_(W), py::int_(H), heatmap_stride,
                              heatmap_sigma);
   }
   return out;
@@ -373,7 +366,7 @@ py::array_t<uint8_t> rasterize_lines(py::object lines_px, py::object out_w, py::
   with_cv([&] {
     py::gil_scoped_release nogil;
     cv::Mat mask(static_cast<int>(h), static_cast<int>(w), CV_8UC1, o);
-    kd::targets::draw_lines(mask, paths, s, static_cast<int>(t));
+    kd::targets::draw_lines(mask, paths, s, static_cast<int>(t), 1, poll_signals);
     return 0;
   });
   return out;
@@ -476,7 +469,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   {
     // The kernels stand in only for the geometry module's own functions.
     py::module_ own = py::module_::import("kelvor_dravik._geometry");
-    py::object dedupe_mod = py::getattr(st.dedupe, "__module__", py::none());
+    py::object dedupe_mod = kd::attr_or(st.dedupe, "__module__", py::none());
     st.own_geometry = st.arc_length.is(own.attr("arc_length")) &&
                       st.resample.is(own.attr("resample_by_arclength")) &&
                       st.canonicalize.is(own.attr("canonicalize")) &&

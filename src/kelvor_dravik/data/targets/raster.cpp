@@ -14,15 +14,39 @@ int32_t to_cell(double c, double stride) {
   return static_cast<int32_t>(r);
 }
 
-void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness, int value) {
+void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness, int value,
+                const std::function<void()>& poll) {
+  // About this many pixels are painted between two polls (tens of ms).
+  constexpr double kBudget = double(1 << 24);
+  const double width = thickness > 1 ? double(thickness) : 1.0;
+  double painted = 0.0;
   std::vector<cv::Point> pts;
   for (const geom::Path& p : lines) {
     if (p.n < 2) continue;
     pts.resize(p.n);
     for (size_t i = 0; i < p.n; ++i) pts[i] = cv::Point(to_cell(p.x(i), stride), to_cell(p.y(i), stride));
-    const cv::Point* ptr = pts.data();
-    const int npts = static_cast<int>(pts.size());
+    // A long line is drawn as consecutive runs sharing their end vertex, the
+    // same pixels as one polyline (each run's caps fall on pixels the
+    // neighbouring run paints anyway), with a poll between the runs.
+    size_t start = 0;
+    for (size_t i = 1; i < pts.size(); ++i) {
+      painted += (std::fabs(double(pts[i].x) - pts[i - 1].x) + std::fabs(double(pts[i].y) - pts[i - 1].y) + 1.0) * width;
+      if (i + 1 < pts.size() && !(painted < kBudget) && poll) {
+        const cv::Point* ptr = pts.data() + start;
+        const int npts = static_cast<int>(i + 1 - start);
+        cv::polylines(mask, &ptr, &npts, 1, false, cv::Scalar(value), thickness, cv::LINE_8, 0);
+        start = i;
+        painted = 0.0;
+        poll();
+      }
+    }
+    const cv::Point* ptr = pts.data() + start;
+    const int npts = static_cast<int>(pts.size() - start);
     cv::polylines(mask, &ptr, &npts, 1, false, cv::Scalar(value), thickness, cv::LINE_8, 0);
+    if (!(painted < kBudget) && poll) {
+      painted = 0.0;
+      poll();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kd/geom.h"
@@ -17,8 +18,10 @@ int32_t to_cell(double c, double stride);
 
 // Draws every path of at least two vertices as one open 8-connected polyline
 // of `value` and width `thickness` into `mask` (CV_8UC1), vertices mapped to
-// cells with to_cell.
-void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness, int value = 1);
+// cells with to_cell.  `poll`, when given, is called every few tens of
+// milliseconds of drawing (it may throw to abandon the drawing).
+void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stride, int thickness, int value = 1,
+                const std::function<void()>& poll = {});
 
 // `inv` is an inverted line mask (CV_8UC1: 0 on line cells, 1 elsewhere).
 // Writes the soft map exp(-d^2 / (2 sigma^2)) of every cell's L2 distance d

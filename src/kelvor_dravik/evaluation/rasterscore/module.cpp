@@ -282,7 +282,7 @@ py::dict prf_summarize(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(rasterscore, m) {
+PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = "Buffered pixel precision, recall and F1 of polylines (OpenCV drawing and dilation).";
   module_global.bind(m);
 

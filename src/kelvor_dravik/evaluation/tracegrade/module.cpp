@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "chamfer.h"
+#include "evaluate.h"
 #include "kd/metrics.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -40,17 +42,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 
 
-
-// getattr(x, name, None) that lets every error but AttributeError through.
-py::object optional_attr(py::handle x, const char* name) {
-  PyObject* o = PyObject_GetAttrString(x.ptr(), name);
-  if (o) return py::reinterpret_steal<py::object>(o);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return py::object();
-  }
-  kd::raise_pending();
-}
 
 Py_ssize_t length(py::handle o) {
   Py_ssize_t n = PyObject_Length(o.ptr());
@@ -92,7 +83,7 @@ bool is_instance(py::handle x, PyObject* cls) {
 
 py::object as_pred(py::handle x) {
   if (is_instance(x, g_pred_cls)) return py::reinterpret_borrow<py::object>(x);
-  py::object score = optional_attr(x, "score");
+  py::object score = kd::attr_or(x, "score");
   py::object points = x.attr("points");
   py::object cid = x.attr("category_id");
   if (!score || score.is_none()) score = pyfloat(1.0);
@@ -103,7 +94,7 @@ py::object as_gt(py::handle x) {
   if (is_instance(x, g_gt_cls)) return py::reinterpret_borrow<py::object>(x);
   py::object points = x.attr("points");
   py::object cid = x.attr("category_id");
-  py::object crowd = optional_attr(x, "iscrowd");
+  py::object crowd = kd::attr_or(x, "iscrowd");
   bool is_crowd = crowd ? kd::truth(crowd) : false;
   return kd::record_new(g_gt_cls, {points, cid, py::bool_(is_crowd)});
 }
@@ -288,14 +279,13 @@ void tp_quality(py::handle pred_pts, py::handle gt_pts, double scale, py::handle
   *frechet = kd::to_float(fr(pred_pts, gt_pts, py::arg("n_samples") = frechet_samples)) * scale;
 }
 
-// Matches the predictions of one class of one image; records go to slot
-// `ci` of `out`.
+// Matches the predictions of one class of one image (evaluate.cpp); records
+// go to slot `ci` of `out`.
 void match_class(const std::vector<LineRec>& pc, const std::vector<LineRec>& gc, const std::vector<LineRec>& cc,
                  double scale, const Config& cfg, size_t ci, Pending& out) {
   const size_t P = pc.size(), G = gc.size(), C = cc.size();
   std::vector<double> scores(P);
   for (size_t i = 0; i < P; ++i) scores[i] = pc[i].score;
-  const std::vector<size_t> order = kd::tracegrade::descending_order(scores.data(), P);
 
   std::vector<py::object> with_pts, g_lines, c_lines;
   std::vector<size_t> row_of(P, SIZE_MAX);
@@ -326,37 +316,20 @@ void match_class(const std::vector<LineRec>& pc, const std::vector<LineRec>& gc,
     }
   }
 
-  std::vector<uint8_t> matched(G);
+  std::vector<kd::tracegrade::ThresholdRecords> recs;
+  std::vector<std::pair<size_t, size_t>> mid_pairs;
+  kd::tracegrade::match_class(scores.data(), P, D.data(), G, Dc.data(), C, cfg.thr, cfg.thr.size() / 2, &recs,
+                              &mid_pairs);
   for (size_t ti = 0; ti < cfg.thr.size(); ++ti) {
-    const double t = cfg.thr[ti];
-    std::fill(matched.begin(), matched.end(), 0);
-    auto& s_out = out.scores[ci * out.n_thr + ti];
-    auto& tp_out = out.tps[ci * out.n_thr + ti];
-    auto& d_out = out.dists[ci * out.n_thr + ti];
-    for (size_t i : order) {
-      const double* row = D.data() + i * G;
-      size_t best = G;
-      for (size_t j = 0; j < G; ++j)
-        if (!matched[j] && row[j] <= t && (best == G || row[j] < row[best])) best = j;
-      if (best < G) {
-        matched[best] = 1;
-        s_out.push_back(scores[i]);
-        tp_out.push_back(1);
-        d_out.push_back(row[best]);
-        if (t == cfg.t_mid) {
-          double ep = 0.0, fr = 0.0;
-          tp_quality(pc[i].points, gc[best].points, scale, cfg.frechet_samples, &ep, &fr);
-          out.endpoint[ci].push_back(ep);
-          out.frechet[ci].push_back(fr);
-        }
-        continue;
-      }
-      bool ignored = false;
-      for (size_t k = 0; k < C && !ignored; ++k) ignored = Dc[i * C + k] <= t;
-      if (ignored) continue;
-      s_out.push_back(scores[i]);
-      tp_out.push_back(0);
-    }
+    out.scores[ci * out.n_thr + ti] = std::move(recs[ti].scores);
+    out.tps[ci * out.n_thr + ti] = std::move(recs[ti].tps);
+    out.dists[ci * out.n_thr + ti] = std::move(recs[ti].dists);
+  }
+  for (const auto& [i, j] : mid_pairs) {
+    double ep = 0.0, fr = 0.0;
+    tp_quality(pc[i].points, gc[j].points, scale, cfg.frechet_samples, &ep, &fr);
+    out.endpoint[ci].push_back(ep);
+    out.frechet[ci].push_back(fr);
   }
 }
 
@@ -460,11 +433,7 @@ void evaluator_init(py::object self, py::object labelspace, py::object threshold
   if (given.empty()) kd::raise_value_error("at least one threshold is required");
   std::vector<double> thr;
   for (auto& t : given) thr.push_back(kd::to_float(t));
-  std::stable_sort(thr.begin(), thr.end());
-  // A value given twice would record every image twice under one key.
-  std::vector<double> uniq;
-  for (double t : thr)
-    if (uniq.empty() || !(uniq.back() == t)) uniq.push_back(t);
+  const std::vector<double> uniq = kd::tracegrade::threshold_set(std::move(thr));
   py::tuple thr_tuple(uniq.size());
   for (size_t i = 0; i < uniq.size(); ++i) thr_tuple[i] = pyfloat(uniq[i]);
 
@@ -568,81 +537,50 @@ py::dict evaluator_summarize(py::object self) {
   py::object n_gt_d = self.attr("n_gt"), n_pred_d = self.attr("n_pred");
   const size_t nc = classes.size(), nt = cfg.thr.size();
 
-  std::vector<double> ap(nc * nt, kNaN), ar(nc * nt, kNaN);
-  std::vector<int64_t> gts(nc);
-  std::vector<int64_t> kept_tp(nt, 0), kept_fp(nt, 0), kept_gt(nt, 0);
-  std::vector<double> prec, rec;
+  // The evaluator's records as plain vectors.
+  std::vector<kd::tracegrade::ClassState> state(nc);
   for (size_t ci = 0; ci < nc; ++ci) {
-    const int64_t g = kd::to_int64(kd::getitem(n_gt_d, classes[ci]));
-    gts[ci] = g;
+    kd::tracegrade::ClassState& c = state[ci];
+    c.n_gt = kd::to_int64(kd::getitem(n_gt_d, classes[ci]));
     for (size_t ti = 0; ti < nt; ++ti) {
       py::tuple key = py::make_tuple(classes[ci], cfg.thr_objs[ti]);
-      std::vector<double> s = float_list(kd::getitem(scores_d, key));
+      c.scores.push_back(float_list(kd::getitem(scores_d, key)));
       std::vector<uint8_t> tp;
       for (py::handle f : py::reinterpret_borrow<py::iterable>(kd::getitem(tps_d, key))) tp.push_back(kd::truth(f));
-      if (tp.size() < s.size()) kd::raise_value_error("tracegrade: score and TP records differ in length");
-      if (g > 0) {
-        prec.resize(s.size());
-        rec.resize(s.size());
-        kd::tracegrade::pr_curve(s.data(), tp.data(), s.size(), static_cast<double>(g), prec.data(), rec.data());
-        ap[ci * nt + ti] = kd::tracegrade::interpolated_ap(prec.data(), rec.data(), s.size());
-        ar[ci * nt + ti] = rec.empty() ? 0.0 : rec.back();
-      }
-      for (size_t k = 0; k < s.size(); ++k)
-        if (s[k] >= score_thresh) (tp[k] ? kept_tp : kept_fp)[ti] += 1;
-      kept_gt[ti] += g;
+      if (tp.size() < c.scores.back().size()) kd::raise_value_error("tracegrade: score and TP records differ in length");
+      c.tps.push_back(std::move(tp));
     }
   }
+  py::object t_mid = cfg.thr_objs[nt / 2];
+  py::object ep_d = self.attr("_endpoint"), fr_d = self.attr("_frechet");
+  for (size_t ci = 0; ci < nc; ++ci) state[ci].mid_dists = float_list(kd::getitem(dist_d, py::make_tuple(classes[ci], t_mid)));
+  for (size_t ci = 0; ci < nc; ++ci) {
+    state[ci].endpoint = float_list(kd::getitem(ep_d, classes[ci]));
+    state[ci].frechet = float_list(kd::getitem(fr_d, classes[ci]));
+  }
+  const kd::tracegrade::Summary sm = kd::tracegrade::summarize(state, nt, score_thresh);
 
-  auto mean_over_valid = [&](size_t ti, const std::vector<double>& v) {
-    std::vector<double> vals;
-    for (size_t ci = 0; ci < nc; ++ci)
-      if (gts[ci] > 0) vals.push_back(v[ci * nt + ti]);
-    return kd::tracegrade::mean_of(vals.data(), vals.size());
-  };
   std::vector<std::string> ts(nt);
   for (size_t ti = 0; ti < nt; ++ti) ts[ti] = format_threshold(cfg.thr[ti]);
-
   py::dict out;
-  {
-    std::vector<double> vals;
-    for (size_t ci = 0; ci < nc; ++ci)
-      if (gts[ci] > 0)
-        for (size_t ti = 0; ti < nt; ++ti) vals.push_back(ap[ci * nt + ti]);
-    out["mAP"] = pyfloat(kd::tracegrade::mean_of(vals.data(), vals.size()));
-  }
-  for (size_t ti = 0; ti < nt; ++ti) out[py::str("mAP@" + ts[ti])] = pyfloat(mean_over_valid(ti, ap));
+  out["mAP"] = pyfloat(sm.mAP);
+  for (size_t ti = 0; ti < nt; ++ti) out[py::str("mAP@" + ts[ti])] = pyfloat(sm.map_at[ti]);
   for (size_t ci = 0; ci < nc; ++ci) {
     const std::string name = kd::utf8(kd::to_str(ls.attr("spec")(classes[ci]).attr("name")));
-    out[py::str("AP/" + name)] = pyfloat(gts[ci] > 0 ? kd::tracegrade::mean_of(ap.data() + ci * nt, nt) : kNaN);
-    for (size_t ti = 0; ti < nt; ++ti) out[py::str("AP/" + name + "@" + ts[ti])] = pyfloat(ap[ci * nt + ti]);
+    out[py::str("AP/" + name)] = pyfloat(sm.ap_class[ci]);
+    for (size_t ti = 0; ti < nt; ++ti) out[py::str("AP/" + name + "@" + ts[ti])] = pyfloat(sm.ap[ci * nt + ti]);
   }
-  for (size_t ti = 0; ti < nt; ++ti) out[py::str("AR@" + ts[ti])] = pyfloat(mean_over_valid(ti, ar));
+  for (size_t ti = 0; ti < nt; ++ti) out[py::str("AR@" + ts[ti])] = pyfloat(sm.ar_at[ti]);
   for (size_t ti = 0; ti < nt; ++ti) {
-    const kd::metrics::PRF s = kd::metrics::prf(static_cast<double>(kept_tp[ti]), static_cast<double>(kept_fp[ti]),
-                                                static_cast<double>(kept_gt[ti]));
-    out[py::str("precision@" + ts[ti])] = pyfloat(s.precision);
-    out[py::str("recall@" + ts[ti])] = pyfloat(s.recall);
-    out[py::str("f1@" + ts[ti])] = pyfloat(s.f1);
+    out[py::str("precision@" + ts[ti])] = pyfloat(sm.precision[ti]);
+    out[py::str("recall@" + ts[ti])] = pyfloat(sm.recall[ti]);
+    out[py::str("f1@" + ts[ti])] = pyfloat(sm.f1[ti]);
   }
-  py::object t_mid = cfg.thr_objs[nt / 2];
-  std::vector<double> d, ep, fr;
-  py::object ep_d = self.attr("_endpoint"), fr_d = self.attr("_frechet");
-  for (size_t ci = 0; ci < nc; ++ci) {
-    std::vector<double> v = float_list(kd::getitem(dist_d, py::make_tuple(classes[ci], t_mid)));
-    d.insert(d.end(), v.begin(), v.end());
-  }
-  for (size_t ci = 0; ci < nc; ++ci) {
-    std::vector<double> v = float_list(kd::getitem(ep_d, classes[ci]));
-    ep.insert(ep.end(), v.begin(), v.end());
-    v = float_list(kd::getitem(fr_d, classes[ci]));
-    fr.insert(fr.end(), v.begin(), v.end());
-  }
-  out["chamfer_tp_mean"] = pyfloat(kd::tracegrade::mean_of(d.data(), d.size()));
-  out["endpoint_err"] = pyfloat(kd::tracegrade::mean_of(ep.data(), ep.size()));
-  out["endpoint_err_median"] = pyfloat(kd::tracegrade::median_of(ep.data(), ep.size()));
-  out["frechet_mean"] = pyfloat(kd::tracegrade::mean_of(fr.data(), fr.size()));
-  out["frechet_median"] = pyfloat(kd::tracegrade::median_of(fr.data(), fr.size()));
+  out["chamfer_tp_mean"] = pyfloat(sm.chamfer_tp_mean);
+  out["endpoint_err"] = pyfloat(sm.endpoint_err);
+  out["endpoint_err_median"] = pyfloat(sm.endpoint_err_median);
+  out["frechet_mean"] = pyfloat(sm.frechet_mean);
+  out["frechet_median"] = pyfloat(sm.frechet_median);
   for (size_t ci = 0; ci < nc; ++ci) {
     const std::string name = kd::utf8(kd::to_str(ls.attr("spec")(classes[ci]).attr("name")));
     out[py::str("counts/gt/" + name)] = pyfloat(kd::to_float(kd::getitem(n_gt_d, classes[ci])));
@@ -657,7 +595,7 @@ Arr flat(py::handle v) { return Arr(py::reinterpret_borrow<py::object>(v)); }
 
 }  // namespace
 
-PYBIND11_MODULE(tracegrade, m) {
+PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.doc() = "Polyline Chamfer average precision: evaluation records, Chamfer distances, AP and the evaluator.";
   module_global.bind(m);
 

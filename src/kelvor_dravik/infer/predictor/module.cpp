@@ -10,6 +10,7 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 
 namespace py = pybind11;
@@ -20,9 +21,7 @@ namespace {
 // The module's globals, read at each use (bound when the module loads).
 kd::ModuleNamespace module_global;
 
-py::object get(py::handle mapping, const char* key, py::object dflt) {
-  return mapping.attr("get")(key, dflt);
-}
+py::object get(py::handle mapping, const char* key, py::object dflt) { return kd::get_or(mapping, key, dflt); }
 
 py::object item(py::handle mapping, const char* key) { return kd::getitem(mapping, py::str(key)); }
 
@@ -62,15 +61,7 @@ void predictor_init(py::object self, py::object weights, py::object device, py::
   }
   // hasattr(model, "export_mode"): only an AttributeError means "absent";
   // any other failure of the lookup propagates.
-  PyObject* flag = PyObject_GetAttrString(model.ptr(), "export_mode");
-  if (flag) {
-    Py_DECREF(flag);
-    model.attr("export_mode") = true;
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-  } else {
-    kd::raise_pending();
-  }
+  if (kd::has_attr(model, "export_mode")) model.attr("export_mode") = true;
   model.attr("to")(self.attr("device"));
   model.attr("eval")();
   self.attr("epoch") = kd::to_int(get(ckpt, "epoch", py::int_(0)));

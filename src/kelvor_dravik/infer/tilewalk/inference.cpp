@@ -13,6 +13,7 @@
 
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "pixels.h"
 #include "tilewalk.h"
@@ -154,27 +155,6 @@ py::object predict_whole(py::object source, py::object model_fn, py::object labe
   return kd::getitem(res, py::int_(0));
 }
 
-// (x0, y0) of one grid element, which must unpack into exactly two values.
-std::pair<py::object, py::object> origin_of(py::handle elem) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(elem.ptr()));
-  if (!it) {
-    PyErr_Clear();
-    kd::raise_type_error("cannot unpack non-iterable " + kd::utf8(py::type::of(elem).attr("__name__")) + " object");
-  }
-  std::vector<py::object> vals;
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    if (vals.size() == 2) {
-      Py_DECREF(item);
-      kd::raise_value_error("too many values to unpack (expected 2)");
-    }
-    vals.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (PyErr_Occurred()) kd::raise_pending();
-  if (vals.size() < 2)
-    kd::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(vals.size()) + ")");
-  return {vals[0], vals[1]};
-}
-
 // Exact int64 of a Python integer-like value, or false.
 bool exact_int64(py::handle v, int64_t* out) {
   if (!PyLong_Check(v.ptr())) return false;
@@ -304,7 +284,10 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
     xy.reserve(static_cast<size_t>(e - s));
     for (Py_ssize_t k = s; k < e; ++k) {
       py::object o = grid[static_cast<size_t>(k)];  // held: unpacking may run Python code
-      xy.push_back(origin_of(o));
+      {
+        auto v = kd::unpack<2>(o);  // x0, y0 = elem
+        xy.emplace_back(v[0], v[1]);
+      }
     }
 
     py::object batch;

@@ -7,6 +7,7 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/pyclass.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "tilewalk.h"
 
@@ -60,37 +61,11 @@ py::object array_source_window(py::object self, py::object x0, py::object y0, py
   return module_global("extract_chip")(self.attr("image"), x0, y0, w, h, pad_value);
 }
 
-// Python's `a, b, ... = value` for exactly n targets.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-  if (!it) {
-    PyErr_Clear();
-    kd::raise_type_error("cannot unpack non-iterable " + kd::utf8(py::type::of(value).attr("__name__")) + " object");
-  }
-  std::vector<py::object> out;
-  while (true) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) kd::raise_pending();
-      break;
-    }
-    if (out.size() == n) {
-      Py_DECREF(item);
-      kd::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (out.size() < n)
-    kd::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(out.size()) + ")");
-  return out;
-}
-
 void raster_source_init(py::object self, py::object path, py::object bands, py::object stretch) {
   py::object read_georef = py::module_::import("kelvor_dravik.data.geo").attr("read_raster_georef");
   py::object p = py::module_::import("pathlib").attr("Path")(path);
   self.attr("path") = p;
-  std::vector<py::object> info = unpack(read_georef(p), 5);
+  std::vector<py::object> info = kd::unpack(read_georef(p), 5);
   py::object georef = info[0], width = info[1], height = info[2], count = info[3];
   py::list kept;
   for (py::handle b : bands)
@@ -120,6 +95,9 @@ py::object open_source(py::object src, py::object geo) {
   py::object text = kd::to_str(path);
   py::object img = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
   if (img.is_none()) {
+    // A read cut short by a signal (Ctrl-C while waiting on a FIFO, say)
+    // ends with that signal's exception, not as an unreadable file.
+    kd::check_signals();
     PyErr_SetObject(PyExc_FileNotFoundError, py::str("cannot read image " + kd::utf8(text)).ptr());
     throw py::error_already_set();
   }

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "../vertexcost/vertex_math.h"
+#include "vertex_math.h"
 #include "criterion_terms.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/losses.h"
 #include "kd/pyclass.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
+#include "kd/torch_util.h"
 
 namespace py = pybind11;
 namespace kc = kd::criterion;
@@ -22,7 +24,6 @@ using kd::losses::shape_text;
 
 namespace {
 
-const char* const kModule = "kelvor_dravik.losses.criterion";
 const char* const kLayerKeys[4] = {"loss_cls", "loss_points", "loss_dir", "loss_pad"};
 const char* const kDnKeys[4] = {"loss_dn_cls", "loss_dn_points", "loss_dn_dir", "loss_dn_pad"};
 
@@ -37,11 +38,7 @@ struct Stock {
 Stock g_stock;
 const char* const kVertexNames[4] = {"masked_point_l1", "segment_mask", "edge_direction_loss", "pad_slot_loss"};
 
-py::object module_global(const char* name) {
-  static PyObject* dict = nullptr;
-  if (!dict) dict = py::object(py::module_::import(kModule).attr("__dict__")).release().ptr();
-  return kd::getitem(py::handle(dict), py::str(name));
-}
+kd::ModuleNamespace module_global;  // the module's globals, read at each use
 
 // mapping[key] when the mapping holds the key, else None.
 py::object optional_item(py::handle mapping, const char* key) {
@@ -56,9 +53,6 @@ py::object optional_item(py::handle mapping, const char* key) {
   return has ? kd::getitem(mapping, k) : py::none();
 }
 
-at::Tensor item_tensor(py::handle mapping, const char* key) {
-  return py::cast<at::Tensor>(kd::getitem(mapping, py::str(key)));
-}
 
 // The entries of a sequence that may be absent, None or empty, collected once.
 std::vector<py::object> layer_list(py::handle seq) {
@@ -69,14 +63,6 @@ std::vector<py::object> layer_list(py::handle seq) {
   return out;
 }
 
-// `a, b, c = entry` with the interpreter's unpacking errors.
-std::vector<py::object> unpack3(py::handle entry) {
-  py::tuple t = py::reinterpret_steal<py::tuple>(kd::steal(PySequence_Tuple(entry.ptr())).release());
-  const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-  if (n > 3) kd::raise_value_error("too many values to unpack (expected 3)");
-  if (n < 3) kd::raise_value_error("not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-  return {t[0], t[1], t[2]};
-}
 
 bool stock_names() {
   if (module_global("sigmoid_focal_loss").ptr() != g_stock.focal) return false;
@@ -98,18 +84,18 @@ py::list dict_items(const py::dict& d) {
 
 at::Tensor f32(py::handle v) { return py::cast<at::Tensor>(v).to(at::kFloat); }
 
-at::Tensor scalar_norm(int64_t count, const at::Device& device) {
-  return at::full({}, static_cast<double>(std::max<int64_t>(count, 1)), at::TensorOptions().dtype(at::kFloat).device(device));
+// The criterion kernels' argument errors as the interpreter's ValueError.
+template <class F>
+auto value_errors(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::invalid_argument& e) {
+    kd::raise_value_error(e.what());
+  }
 }
 
-// Matched or copied instances must be real instances with a category id in
-// 1..K: label - 1 is their class column.  One read-back for both tests.
 void check_real(const at::Tensor& inst_mask_at, const at::Tensor& labels_at, int64_t k, const char* padded_msg) {
-  at::Tensor bad_label = labels_at.lt(1).logical_or(labels_at.gt(k));
-  at::Tensor padded = inst_mask_at.logical_not();
-  if (!padded.logical_or(bad_label).any().item<bool>()) return;
-  if (padded.any().item<bool>()) kd::raise_value_error(padded_msg);
-  kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
+  value_errors([&] { kc::check_real(inst_mask_at, labels_at, k, padded_msg); });
 }
 
 // ------------------------------------------------------------ configuration
@@ -254,11 +240,7 @@ Terms3 point_terms_of(py::object self, const at::Tensor& pred, const at::Tensor&
     if (dictptr && *dictptr && PyDict_GetItemString(*dictptr, "_point_terms")) stock_method = false;
   }
   if (stock_method) return point_terms_any(pred, gt, valid);
-  py::tuple t(self.attr("_point_terms")(pred, gt, valid));
-  if (PyTuple_GET_SIZE(t.ptr()) != 3)
-    kd::raise_value_error(PyTuple_GET_SIZE(t.ptr()) > 3 ? "too many values to unpack (expected 3)"
-                                                         : "not enough values to unpack (expected 3, got " +
-                                                               std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
+  auto t = kd::unpack<3>(self.attr("_point_terms")(pred, gt, valid));
   return {py::cast<at::Tensor>(t[0]), py::cast<at::Tensor>(t[1]), py::cast<at::Tensor>(t[2])};
 }
 
@@ -278,11 +260,17 @@ at::Tensor l1_none(const at::Tensor& pred, const at::Tensor& gt, const at::Tenso
 
 py::dict tile_targets(py::object targets, py::object k_obj) {
   const int64_t k = kd::to_int64(k_obj);
+  kc::Targets t;
+  t.labels = kd::tensor_item(targets, "labels");
+  t.points = kd::tensor_item(targets, "points");
+  t.valid = kd::tensor_item(targets, "valid");
+  t.inst_mask = kd::tensor_item(targets, "inst_mask");
+  const kc::Targets tiled = kc::tile(t, k);
   py::dict out;
-  out["labels"] = item_tensor(targets, "labels").repeat({1, k});
-  out["points"] = item_tensor(targets, "points").repeat({1, k, 1, 1});
-  out["valid"] = item_tensor(targets, "valid").repeat({1, k, 1});
-  out["inst_mask"] = item_tensor(targets, "inst_mask").repeat({1, k});
+  out["labels"] = tiled.labels;
+  out["points"] = tiled.points;
+  out["valid"] = tiled.valid;
+  out["inst_mask"] = tiled.inst_mask;
   return out;
 }
 
@@ -299,52 +287,39 @@ py::dict terms_dict(const char* const keys[4], const at::Tensor& cls, const at::
 py::dict matched_losses(py::object self, const at::Tensor& logits, const at::Tensor& points, py::object targets,
                         py::object k_obj) {
   const at::Device device = logits.device();
-  at::Tensor labels_all = item_tensor(targets, "labels");
+  at::Tensor labels_all = kd::tensor_item(targets, "labels");
   const int64_t g_slots = labels_all.size(1);
   int64_t k = kd::to_int64(k_obj);
-  if (k > 1) {
-    const int64_t n_queries = logits.size(1);
-    int64_t max_gt = 0;
-    if (g_slots > 0) max_gt = item_tensor(targets, "inst_mask").sum(1).max().item<int64_t>();
-    k = std::max<int64_t>(1, std::min<int64_t>(k, n_queries / std::max<int64_t>(1, max_gt + 1)));
-  }
+  if (k > 1) k = kc::copies_for(k, logits.size(1), kd::tensor_item(targets, "inst_mask"), g_slots);
   py::object match_targets = k > 1 ? py::object(tile_targets(targets, py::int_(k))) : targets;
   py::object indices = self.attr("matcher")(logits, points, match_targets);
 
-  // Collect the pairs of the whole batch as flat index vectors.
-  std::vector<at::Tensor> bs, qs, gs, revs;
-  int64_t num_matched = 0, b = 0;
+  // The pairs of the whole batch as flat index vectors.
+  std::vector<std::array<at::Tensor, 3>> per_image;
   py::list entries = py::reinterpret_steal<py::list>(kd::steal(PySequence_List(indices.ptr())).release());
   for (py::handle entry : entries) {
-    std::vector<py::object> e = unpack3(entry);
+    auto e = kd::unpack<3>(entry);
     at::Tensor q = py::cast<at::Tensor>(e[0]);
-    if (q.numel() > 0) {
-      at::Tensor g = py::cast<at::Tensor>(e[1]).to(device, at::kLong).reshape({-1});
-      if (k > 1) g = g.remainder(g_slots);
-      q = q.to(device, at::kLong).reshape({-1});
-      bs.push_back(at::full({q.numel()}, b, q.options()));
-      qs.push_back(q);
-      gs.push_back(g);
-      revs.push_back(py::cast<at::Tensor>(e[2]).to(device, at::kBool).reshape({-1}));
-      num_matched += q.numel();
-    }
-    ++b;
+    if (q.numel() > 0) per_image.push_back({q, py::cast<at::Tensor>(e[1]), py::cast<at::Tensor>(e[2])});
+    else per_image.push_back({q, at::Tensor(), at::Tensor()});
   }
+  const kc::Pairs pairs = kc::flatten_pairs(per_image, g_slots, k, device);
+  const int64_t num_matched = pairs.n;
   at::Tensor cls_target = at::zeros_like(logits);
-  at::Tensor norm = scalar_norm(num_matched, device);
+  at::Tensor norm = kc::scalar_norm(num_matched, device);
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
   if (num_matched == 0) {
     at::Tensor zero = kc::attached_zero(points);
     return terms_dict(kLayerKeys, focal_any(logits, cls_target, alpha, gamma, norm), zero, zero, zero);
   }
-  at::Tensor bi = at::cat(bs), qi = at::cat(qs), gi = at::cat(gs), rev = at::cat(revs);
+  const at::Tensor &bi = pairs.b, &qi = pairs.q, &gi = pairs.g, &rev = pairs.rev;
   at::Tensor labels = labels_all.to(device).index({bi, gi}).to(at::kLong);
-  check_real(item_tensor(targets, "inst_mask").to(device, at::kBool).index({bi, gi}), labels,
+  check_real(kd::tensor_item(targets, "inst_mask").to(device, at::kBool).index({bi, gi}), labels,
              kd::to_int64(self.attr("num_classes")), "matcher index refers to a padded (inst_mask False) instance");
   cls_target.index_put_({bi, qi, labels - 1}, at::ones({}, cls_target.options()));
-  at::Tensor gt_fwd = item_tensor(targets, "points").to(device).index({bi, gi});
+  at::Tensor gt_fwd = kd::tensor_item(targets, "points").to(device).index({bi, gi});
   gt_fwd = gt_fwd.to(at::kFloat);
-  at::Tensor valid = item_tensor(targets, "valid").to(device).index({bi, gi}).to(at::kBool);
+  at::Tensor valid = kd::tensor_item(targets, "valid").to(device).index({bi, gi}).to(at::kBool);
   at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
   at::Tensor gt = at::where(rev.view({-1, 1, 1}), gt_rev, gt_fwd);
   at::Tensor pred = points.index({bi, qi});
@@ -374,19 +349,19 @@ py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& 
   at::Tensor gidx = gt_index.index({pb, pq});
   at::Tensor labels;
   if (s > 0) {
-    at::Tensor real = item_tensor(targets, "inst_mask").to(device, at::kBool).index({sb, gt_index.index({sb, sq})});
+    at::Tensor real = kd::tensor_item(targets, "inst_mask").to(device, at::kBool).index({sb, gt_index.index({sb, sq})});
     if (real.logical_not().any().item<bool>())
       kd::raise_value_error("dn_meta.gt_index refers to a padded (inst_mask False) instance");
   }
   at::Tensor cls_target = at::zeros_like(logits);
   if (q > 0) {
-    labels = item_tensor(targets, "labels").to(device).index({pb, gidx}).to(at::kLong);
+    labels = kd::tensor_item(targets, "labels").to(device).index({pb, gidx}).to(at::kLong);
     // positives need a category id in 1..K (their class column)
     if (labels.lt(1).logical_or(labels.gt(kd::to_int64(self.attr("num_classes")))).any().item<bool>())
       kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
     cls_target.index_put_({pb, pq, labels - 1}, at::ones({}, cls_target.options()));
   }
-  at::Tensor norm = scalar_norm(q, device);
+  at::Tensor norm = kc::scalar_norm(q, device);
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
   at::Tensor cls = s > 0 ? focal_any(logits.index({sb, sq}), cls_target.index({sb, sq}), alpha, gamma, norm)
                          : kc::attached_zero(logits);
@@ -395,9 +370,9 @@ py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& 
     return terms_dict(kDnKeys, cls, zero, zero, zero);
   }
   at::Tensor pred = points.index({pb, pq});
-  at::Tensor gt_fwd = item_tensor(targets, "points").to(device).index({pb, gidx});
+  at::Tensor gt_fwd = kd::tensor_item(targets, "points").to(device).index({pb, gidx});
   gt_fwd = gt_fwd.to(at::kFloat);
-  at::Tensor valid = item_tensor(targets, "valid").to(device).index({pb, gidx}).to(at::kBool);
+  at::Tensor valid = kd::tensor_item(targets, "valid").to(device).index({pb, gidx}).to(at::kBool);
   at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
   const bool stock = stock_names();
   at::Tensor l1_fwd = l1_none(pred, gt_fwd, valid, stock);
@@ -479,31 +454,24 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     add_terms(losses, acc, "");
   }
 
-  // One finiteness read-back over the detached, unweighted terms.
+  // One finiteness read-back over the detached, unweighted terms, then
+  // their weighted sum.
   std::vector<py::object> names;
   std::vector<at::Tensor> terms;
   for (auto kv : losses) {
     names.push_back(py::reinterpret_borrow<py::object>(kv.first));
     terms.push_back(py::cast<at::Tensor>(kv.second));
   }
-  std::vector<at::Tensor> detached;
-  for (const at::Tensor& t : terms) detached.push_back(t.detach().reshape({}).to(at::kFloat));
-  at::Tensor finite = at::isfinite(at::stack(detached));
-  if (!finite.all().item<bool>()) {
-    at::Tensor flags = finite.cpu();
+  const std::vector<size_t> bad = kc::non_finite(terms);
+  if (!bad.empty()) {
     std::string failing;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (!flags[static_cast<int64_t>(i)].item<bool>()) {
-        if (!failing.empty()) failing += ", ";
-        failing += kd::utf8(names[i]);
-      }
-    }
+    for (size_t i : bad) failing += (failing.empty() ? "" : ", ") + kd::utf8(names[i]);
     kd::raise_value_error("non-finite loss component(s): " + failing);
   }
   py::object wfor = self.attr("weight_for");
-  at::Tensor total = at::zeros({}, at::TensorOptions().dtype(at::kFloat).device(logits.device()));
-  for (size_t i = 0; i < names.size(); ++i) total = total + terms[i] * kd::to_float(wfor(names[i]));
-  losses["loss_total"] = total;
+  std::vector<double> weights;
+  for (const py::object& n : names) weights.push_back(kd::to_float(wfor(n)));
+  losses["loss_total"] = kc::weighted_total(terms, weights, logits.device());
   return losses;
 }
 
@@ -514,6 +482,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "Training criterion of the query-based polyline detector: Hungarian-matched class and vertex\n"
       "terms for every decoder layer, denoising terms, auxiliary line-heatmap terms, and their\n"
       "weighted total.";
+  module_global.bind(m);
   kd::bind_imports(m, {{"torch", "torch"}, {"Tensor", "torch", "Tensor"}, {"nn", "torch.nn"}});
   m.attr("DEFAULTS") = py::module_::import("kelvor_dravik.config").attr("DEFAULTS");
   m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");

@@ -14,21 +14,19 @@
 
 #include <vector>
 
-#include "../focal/focal_math.h"
+#include "focal_math.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/losses.h"
 #include "kd/pyclass.h"
 #include "kd/pyobj.h"
+#include "kd/torch_util.h"
 #include "match_cost.h"
 
 namespace py = pybind11;
 
 namespace {
 
-at::Tensor item_tensor(py::handle mapping, const char* key) {
-  return py::cast<at::Tensor>(kd::getitem(mapping, py::str(key)));
-}
 
 at::Tensor reverse_padded_points(const at::Tensor& points, const at::Tensor& valid) {
   const int64_t m = points.size(0), p = points.size(1);
@@ -50,10 +48,10 @@ py::list match(py::object self, const at::Tensor& logits_in, const at::Tensor& p
   const at::Device device = logits_in.device();
   if (logits_in.dim() != 3) kd::raise_value_error("matcher: logits must be (B, N, K), got " + kd::losses::shape_text(logits_in));
   const int64_t b = logits_in.size(0), n = logits_in.size(1), k = logits_in.size(2);
-  at::Tensor labels = item_tensor(targets, "labels").to(at::kCPU, at::kLong).contiguous();
-  at::Tensor real = item_tensor(targets, "inst_mask").to(at::kCPU, at::kBool).contiguous();
-  at::Tensor gt = item_tensor(targets, "points").to(at::kCPU, at::kFloat).contiguous();
-  at::Tensor valid = item_tensor(targets, "valid").to(at::kCPU, at::kBool).contiguous();
+  at::Tensor labels = kd::tensor_item(targets, "labels").to(at::kCPU, at::kLong).contiguous();
+  at::Tensor real = kd::tensor_item(targets, "inst_mask").to(at::kCPU, at::kBool).contiguous();
+  at::Tensor gt = kd::tensor_item(targets, "points").to(at::kCPU, at::kFloat).contiguous();
+  at::Tensor valid = kd::tensor_item(targets, "valid").to(at::kCPU, at::kBool).contiguous();
   // The cost kernels read these buffers by offset: every shape must agree.
   const int64_t g = labels.dim() == 2 ? labels.size(1) : -1;
   const int64_t p = gt.dim() == 4 ? gt.size(2) : -1;

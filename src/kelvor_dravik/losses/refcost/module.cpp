@@ -13,7 +13,9 @@
 #include "kd/errors.h"
 #include "kd/losses.h"
 #include "kd/pyclass.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
+#include "kd/torch_util.h"
 
 namespace py = pybind11;
 namespace rc = kd::refcost;
@@ -22,18 +24,10 @@ using kd::losses::shape_text;
 
 namespace {
 
-const char* const kModule = "kelvor_dravik.losses.refcost";
 const char* const kTerms[3] = {"loss_center", "loss_offsets", "loss_subpixel"};
 
-py::object module_global(const char* name) {
-  static PyObject* dict = nullptr;
-  if (!dict) dict = py::object(py::module_::import(kModule).attr("__dict__")).release().ptr();
-  return kd::getitem(py::handle(dict), py::str(name));
-}
+kd::ModuleNamespace module_global;  // the module's globals, read at each use
 
-at::Tensor item_tensor(py::handle mapping, const char* key) {
-  return py::cast<at::Tensor>(kd::getitem(mapping, py::str(key)));
-}
 
 bool has_key(py::handle mapping, const char* key) {
   py::str k(key);
@@ -43,11 +37,7 @@ bool has_key(py::handle mapping, const char* key) {
 }
 
 // `m, p, c = points.shape`
-void unpack_points(const at::Tensor& points) {
-  const int64_t d = points.dim();
-  if (d > 3) kd::raise_value_error("too many values to unpack (expected 3)");
-  if (d < 3) kd::raise_value_error("not enough values to unpack (expected 3, got " + std::to_string(d) + ")");
-}
+void unpack_points(const at::Tensor& points) { kd::check_unpack(points.dim(), 3); }
 
 py::dict dense_dict(const rc::DenseTargets& d) {
   py::dict out;
@@ -123,9 +113,9 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
 
 py::dict forward(py::object self, py::object outputs, py::object targets) {
   const int64_t num_classes = kd::to_int64(self.attr("num_classes")), p_max = kd::to_int64(self.attr("p_max"));
-  at::Tensor center_logits = item_tensor(outputs, "center_logits").to(at::kFloat);
-  at::Tensor offsets = item_tensor(outputs, "offsets").to(at::kFloat);
-  at::Tensor subpixel = item_tensor(outputs, "subpixel").to(at::kFloat);
+  at::Tensor center_logits = kd::tensor_item(outputs, "center_logits").to(at::kFloat);
+  at::Tensor offsets = kd::tensor_item(outputs, "offsets").to(at::kFloat);
+  at::Tensor subpixel = kd::tensor_item(outputs, "subpixel").to(at::kFloat);
   if (center_logits.dim() != 4 || center_logits.size(1) != num_classes) {
     kd::raise_value_error("center_logits must be (B, " + std::to_string(num_classes) + ", Hc, Wc), got " +
                           shape_text(center_logits));
@@ -144,14 +134,37 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
                           shape_text(subpixel));
   }
   const at::Device device = center_logits.device();
-  at::Tensor labels_all = item_tensor(targets, "labels").to(device);
-  at::Tensor real = has_key(targets, "inst_mask") ? item_tensor(targets, "inst_mask").to(device, at::kBool)
-                                                  : labels_all.gt(0);
+  // Every target's shape is checked before anything is indexed with it: the
+  // instance mask must give exactly the (image, slot) pairs the other
+  // targets are read at.  (Images beyond the maps' batch are refused by the
+  // dense targets, as real instances of an image the maps do not have.)
+  at::Tensor labels_all = kd::tensor_item(targets, "labels").to(device);
+  if (labels_all.dim() != 2)
+    kd::raise_value_error("targets['labels'] must be (B, G), got " + shape_text(labels_all));
+  const int64_t bt = labels_all.size(0), g = labels_all.size(1);
+  const std::string bg = std::to_string(bt) + ", " + std::to_string(g);
+  at::Tensor real;
+  if (has_key(targets, "inst_mask")) {
+    real = kd::tensor_item(targets, "inst_mask").to(device, at::kBool);
+    if (real.dim() != 2 || real.size(0) != bt || real.size(1) != g)
+      kd::raise_value_error("targets['inst_mask'] must be (" + bg + "), got " + shape_text(real));
+  } else {
+    real = labels_all.gt(0);
+  }
+  at::Tensor points_all = kd::tensor_item(targets, "points").to(device);
+  if (points_all.dim() != 4 || points_all.size(0) != bt || points_all.size(1) != g || points_all.size(2) < 1 ||
+      points_all.size(3) != 2)
+    kd::raise_value_error("targets['points'] must be (" + bg + ", P' >= 1, 2), got " + shape_text(points_all));
+  at::Tensor valid_all = kd::tensor_item(targets, "valid").to(device);
+  if (valid_all.dim() != 3 || valid_all.size(0) != bt || valid_all.size(1) != g ||
+      valid_all.size(2) != points_all.size(2))
+    kd::raise_value_error("targets['valid'] must be (" + bg + ", " + std::to_string(points_all.size(2)) + "), got " +
+                          shape_text(valid_all));
   std::vector<at::Tensor> nz = at::nonzero_numpy(real);
   at::Tensor bidx = nz[0], gidx = nz[1];
   const int64_t m = bidx.numel();
-  at::Tensor pts = item_tensor(targets, "points").to(device).index({bidx, gidx}).to(at::kFloat);
-  at::Tensor valid = item_tensor(targets, "valid").to(device).index({bidx, gidx}).to(at::kBool);
+  at::Tensor pts = points_all.index({bidx, gidx}).to(at::kFloat);
+  at::Tensor valid = valid_all.index({bidx, gidx}).to(at::kBool);
   at::Tensor labels = labels_all.index({bidx, gidx}).to(at::kLong);
   if (m > 0 && labels.lt(1).logical_or(labels.gt(k)).any().item<bool>())
     kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
@@ -216,6 +229,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       "Training loss of the reference centre-point detector: penalty-reduced focal loss on the centre\n"
       "heatmap, orientation-free vertex offsets and subpixel L1 at every instance's centre cell, with\n"
       "the dense targets built from the batch at every call.";
+  module_global.bind(m);
   m.attr("torch") = py::module_::import("torch");
   m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");
   m.attr("reverse_padded_points") = py::module_::import("kelvor_dravik.losses.matcher").attr("reverse_padded_points");

@@ -5,6 +5,7 @@
 
 #include "dn_kernel.h"
 #include "kd/checked.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -43,11 +44,7 @@ py::object forward(py::object self, py::handle targets, const at::Tensor& pt_con
   at::Tensor points = target_tensor(targets, "points").to(at::kFloat);
   t.n_points = target_tensor(targets, "n_points").to(at::kLong);
 
-  const int64_t ld = t.labels.dim();
-  if (ld != 2) {
-    kd::raise_value_error(ld > 2 ? "too many values to unpack (expected 2)"
-                                 : "not enough values to unpack (expected 2, got " + std::to_string(ld) + ")");
-  }
+  kd::check_unpack(t.labels.dim(), 2);  // b, g = labels.shape
   const kd::denoising::Settings s = settings_of(self);
   if (points.dim() != 4) {
     kd::raise_value_error("targets['points'] must have 4 dimensions (B, G, P, 2), got " +

@@ -12,6 +12,7 @@
 #include "detr_math.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/pyglue.h"
 #include "kd/pyclass.h"
 
 #include <memory>
@@ -54,20 +55,6 @@ det::GroupRules detr_group_rules(py::handle self) {
 
 bool less_than_one(py::handle v) { return kd::rich_compare(v, py::int_(1), Py_LT); }
 
-// Unpacks exactly `n` items with the interpreter's own messages.
-std::vector<py::object> unpack(py::handle seq, size_t n) {
-  std::vector<py::object> items;
-  for (py::handle v : py::iter(seq)) {
-    if (items.size() == n) kd::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    items.push_back(py::reinterpret_borrow<py::object>(v));
-  }
-  if (items.size() < n) {
-    kd::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(items.size()) + ")");
-  }
-  return items;
-}
-
 at::Tensor as_tensor(py::handle o) { return py::cast<at::Tensor>(o); }
 
 // Per-level [w, h] table, rebuilt only when the level sizes or the device change.
@@ -82,7 +69,7 @@ py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
   if (rebuild) {
     std::vector<std::pair<int64_t, int64_t>> hw;
     for (py::handle pair : key) {
-      std::vector<py::object> v = unpack(pair, 2);
+      std::vector<py::object> v = kd::unpack(pair, 2);
       hw.emplace_back(kd::to_int64(v[0]), kd::to_int64(v[1]));
     }
     at::Tensor table = kd::dravik_detr::level_table(hw, ref.device());
@@ -97,23 +84,16 @@ py::list split_outputs(py::object self, py::object hs_list, py::object pts_list,
   const int64_t p = kd::to_int64(self.attr("p_max"));
   py::object heads = self.attr("class_heads");
   py::list outs;
-  py::iterator it_h = py::iter(hs_list), it_p = py::iter(pts_list);
-  while (true) {
-    // strict pairing, as zip(..., strict=True) reports it
-    if (it_h == py::iterator::sentinel()) {
-      if (it_p != py::iterator::sentinel()) kd::raise_value_error("zip() argument 2 is longer than argument 1");
-      break;
-    }
-    if (it_p == py::iterator::sentinel()) kd::raise_value_error("zip() argument 2 is shorter than argument 1");
-    at::Tensor h = kd::dravik_detr::query_range(as_tensor(*it_h), a, b);
-    at::Tensor pts = kd::dravik_detr::query_range(as_tensor(*it_p), a, b);
+  kd::StrictZip pairs(hs_list, pts_list);
+  py::object h_obj, p_obj;
+  while (pairs.next(&h_obj, &p_obj)) {
+    at::Tensor h = kd::dravik_detr::query_range(as_tensor(h_obj), a, b);
+    at::Tensor pts = kd::dravik_detr::query_range(as_tensor(p_obj), a, b);
     py::object logits = heads[py::int_(py::len(outs))](h);
     py::dict layer;
     layer["pred_logits"] = logits;
     layer["pred_points"] = kd::dravik_detr::instance_points(pts, p);
     outs.append(layer);
-    ++it_h;
-    ++it_p;
   }
   return outs;
 }
@@ -165,7 +145,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   }
 
   py::object query_embed = self.attr("query_embed");
-  std::vector<py::object> q = unpack(query_embed(batch), 3);
+  std::vector<py::object> q = kd::unpack(query_embed(batch), 3);
   at::Tensor content = as_tensor(q[0]), pos_static = as_tensor(q[1]), ref = as_tensor(q[2]);
   py::object lwh = level_wh(self, shapes, ref);
   const int64_t n_match = content.size(1);
@@ -181,7 +161,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
                  query_embed.attr("pt_pos").attr("weight"));
   }
   if (!dn_pack.is_none()) {
-    std::vector<py::object> pack = unpack(dn_pack, 4);
+    std::vector<py::object> pack = kd::unpack(dn_pack, 4);
     const at::Tensor dn_content = as_tensor(pack[0]);
     content = kd::dravik_detr::append_queries(content, dn_content, content.scalar_type());
     pos_static = kd::dravik_detr::append_queries(pos_static, as_tensor(pack[1]), pos_static.scalar_type());
@@ -194,7 +174,7 @@ py::dict forward(py::object self, py::object images, py::object targets) {
   }
 
   std::vector<py::object> dec =
-      unpack(self.attr("decoder")(content, pos_static, ref, memory, shapes, lwh, py::arg("memory_pos") = memory_pos,
+      kd::unpack(self.attr("decoder")(content, pos_static, ref, memory, shapes, lwh, py::arg("memory_pos") = memory_pos,
                                   py::arg("attn_mask") = attn_mask),
              2);
 
@@ -341,11 +321,15 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
                       {"SinePositionEmbedding2D", "kelvor_dravik.models.position", "SinePositionEmbedding2D"},
                       {"HierarchicalQueryEmbed", "kelvor_dravik.models.queries", "HierarchicalQueryEmbed"}});
 
-  // The key vocabulary is the run configuration's: its "model" section and
-  // that section's "denoising" mapping, in their order.
-  py::object model_defaults = kd::getitem(kd::import_attr("kelvor_dravik.config", "DEFAULTS"), py::str("model"));
-  m.attr("MODEL_KEYS") = py::tuple(model_defaults);
-  m.attr("DN_KEYS") = py::tuple(kd::getitem(model_defaults, py::str("denoising")));
+  // The accepted keys of the "model" section and of its "denoising" mapping,
+  // in their fixed order (not taken from the editable package defaults).
+  m.attr("MODEL_KEYS") = det::text_tuple({"name", "backbone", "pretrained", "out_indices", "grad_checkpointing",
+                                          "freeze_bn", "frozen_stages", "d_model", "nhead", "dim_feedforward",
+                                          "dropout", "num_levels", "coarse_self_attn_layers", "decoder_layers",
+                                          "cross_attn", "deformable_points", "num_instances", "p_max",
+                                          "iterative_refine", "aux_heatmap", "heatmap_sigma", "denoising"});
+  m.attr("DN_KEYS") =
+      det::text_tuple({"enabled", "label_noise", "point_noise", "neg_scale", "max_instances", "max_groups"});
 
   py::object cls = kd::make_module_class(
       m, "DravikDETR",

@@ -9,6 +9,7 @@
 #include "kd/autocast.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "kd/pyclass.h"
 #include "kd/torch_util.h"
@@ -29,14 +30,7 @@ int64_t layer_count(py::handle v) {
 }
 
 // `a, b, c = t.shape` for a tensor that must have `want` dimensions.
-void unpack_dims(const at::Tensor& t, int64_t want) {
-  const int64_t got = t.dim();
-  if (got > want) kd::raise_value_error("too many values to unpack (expected " + std::to_string(want) + ")");
-  if (got < want) {
-    kd::raise_value_error("not enough values to unpack (expected " + std::to_string(want) + ", got " +
-                          std::to_string(got) + ")");
-  }
-}
+void unpack_dims(const at::Tensor& t, int64_t want) { kd::check_unpack(t.dim(), want); }
 
 kd::heads::GroupNormParams group_norm_params(py::handle gn) {
   return {kd::to_int64(gn.attr("num_groups")), kd::parameter(gn, "weight"), kd::parameter(gn, "bias"),

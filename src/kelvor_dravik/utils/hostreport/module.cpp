@@ -17,6 +17,7 @@
 #include "kd/errors.h"
 #include "kd/numfmt.h"
 #include "kd/pyclass.h"
+#include "kd/pyglue.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -100,11 +101,7 @@ void torch_block(py::dict& env) {
 py::object library_version(const char* name) {
   try {
     py::object mod = py::module_::import(name);
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), "__version__");
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kd::raise_pending();
-    PyErr_Clear();
-    return py::str("?");
+    return kd::attr_or(mod, "__version__", py::str("?"));
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     return py::none();

@@ -14,6 +14,13 @@ namespace py = pybind11;
 // os.fspath(path) encoded as os.fsencode does (text or path object, or
 // bytes); a NUL byte is refused with ValueError("embedded null byte").
 std::string fs_path(py::handle path);
+// The same together with the text that names the path in messages (a bytes
+// path decoded as os.fsdecode does).
+struct FsPath {
+  std::string bytes;
+  py::object text;
+};
+FsPath fs_path_text(py::handle path);
 
 // The whole file; the GIL is released while reading, and a signal that
 // interrupts a blocking open or read (Ctrl-C on a FIFO) runs its Python

@@ -64,6 +64,50 @@ inline Py_ssize_t index_value(py::handle v) {
   return n;
 }
 
+// An owned snapshot of any iterable: a new tuple of strong references to its
+// items (a tuple is its own snapshot), with the interpreter's TypeError for
+// what is not iterable.  C++ walks the snapshot, never the caller's own list
+// or dict: a py::list(x) of a list is that very list, and a __str__,
+// __float__, __index__, __array__, __getitem__, __eq__ or __hash__ reached
+// while walking it may shrink it and free the item being read.  Every size
+// is the snapshot's size; an item read from it stays alive while it is held.
+inline py::tuple snapshot(py::handle iterable) {
+  return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(iterable.ptr())).release());
+}
+// A mapping's (key, value) pairs taken once, as strong references: a new list
+// of 2-tuples (dict.items() of a dict; mapping.items() otherwise, checked).
+inline py::list snapshot_items(py::handle mapping) {
+  PyObject* m = mapping.ptr();
+  py::object items = steal(PyDict_CheckExact(m) ? PyDict_Items(m) : PyMapping_Items(m));
+  if (!PyDict_CheckExact(m)) {
+    for (py::handle pair : items)
+      if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+        raise(PyExc_ValueError, "items must return 2-tuples");
+  }
+  return py::reinterpret_steal<py::list>(items.release());
+}
+
+// Long C++ loops poll for signals with the GIL held: a Ctrl-C (or any signal
+// whose Python handler raises) ends the call with that exception, raised
+// here.  `SignalPoll poll(n)` checks once every n ticks.
+inline void check_signals() {
+  if (PyErr_CheckSignals() < 0) raise_pending();
+}
+class SignalPoll {
+ public:
+  explicit SignalPoll(size_t interval) : interval_(interval ? interval : 1) {}
+  void tick(size_t steps = 1) {
+    count_ += steps;
+    if (count_ >= interval_) {
+      count_ = 0;
+      check_signals();
+    }
+  }
+
+ private:
+  size_t interval_, count_ = 0;
+};
+
 // A module's own namespace, read at every lookup as the interpreter reads a
 // module global: a name the user rebinds on the module (module.f = g) is the
 // one the C++ code calls, and a name deleted from it raises NameError.

@@ -20,6 +20,11 @@ struct SliceMask {
   int64_t sb = 0, sh = 0, sr = 0, sc = 0;
 };
 
+// One product on the caller's thread (inside a parallel region the BLAS runs
+// single-threaded): row-major C (m x n, ldc) = alpha · op(A) · op(B) + beta · C.
+void gemm_rowmajor(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,
+                   const float* b, int ldb, float beta, float* c, int ldc);
+
 // For every slice (b, h) of B x H: C = alpha · op(A) · op(B) (m x n), with
 // op(X) = Xᵀ where the flag says so.  C is written, never read.  Every size
 // and leading dimension must fit a BLAS int (the caller checks).

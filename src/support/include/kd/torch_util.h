@@ -6,6 +6,10 @@
 namespace kd {
 namespace py = pybind11;
 
+// mapping[key] as a tensor (a plain dict read directly, KeyError(key) when
+// absent, pybind11's cast error for what is not a tensor).
+at::Tensor tensor_item(py::handle mapping, const char* key);
+
 // Submodule `name` registered on `module` (its `_modules` entry), looked up
 // without going through nn.Module.__getattr__; falls back to getattr (with its
 // AttributeError) when the name is not a registered submodule.

@@ -43,15 +43,15 @@ struct Label {
 std::vector<Label> labels_of(py::handle doc, py::handle labelspace) {
   std::vector<Label> out;
   if (!labelspace.is_none()) {
-    for (py::handle spec : py::list(labelspace.attr("classes"))) {
-      py::tuple c = py::tuple(spec.attr("color"));
+    for (py::handle spec : snapshot(labelspace.attr("classes"))) {
+      py::tuple c = snapshot(spec.attr("color"));
       if (c.size() != 3) raise_value_error("write_cvat_xml: a class colour must have three components");
       out.push_back({text(spec.attr("name")), hex_colour(static_cast<int>(to_int64(c[0])), static_cast<int>(to_int64(c[1])),
                                                           static_cast<int>(to_int64(c[2])))});
     }
     return out;
   }
-  for (py::handle cat : py::list(doc.attr("categories")))
+  for (py::handle cat : snapshot(doc.attr("categories")))
     out.push_back({text(getitem(cat, py::str("name"))), "#ffffff"});
   return out;
 }
@@ -59,7 +59,9 @@ std::vector<Label> labels_of(py::handle doc, py::handle labelspace) {
 py::object write_cvat_xml(py::object doc, py::object path, py::object labelspace, py::object source) {
   static py::handle path_type = import_attr("pathlib", "Path").release();
   const std::string src = text(source);
-  py::list images = py::list(doc.attr("images"));
+  // Snapshots of the document's lists: attribute reads and conversions below
+  // run Python code, which may change the lists themselves.
+  py::tuple images = snapshot(doc.attr("images"));
   py::object groups = doc.attr("anns_by_image")();
   std::string out;
   out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<annotations>\n  <version>1.1</version>\n  <meta>\n    <task>\n";
@@ -92,9 +94,19 @@ py::object write_cvat_xml(py::object doc, py::object path, py::object labelspace
     out += "\" width=\"" + text(to_int(im.attr("width"))) + "\" height=\"" + text(to_int(im.attr("height"))) + "\">\n";
     py::object group = groups.attr(get)(im.attr("id"));
     if (!group.is_none()) {
-      for (py::handle a : py::list(group)) {
+      for (py::handle a : snapshot(group)) {
         F64 pts(a.attr("points"));
         if (pts.size() < 4 || pts.ndim() != 2 || pts.shape(1) != 2) continue;
+        // The vertices' text first: the calls below run Python code, which
+        // could resize the caller's array under a pointer into it.
+        std::string points;
+        const double* p = pts.data();
+        for (py::ssize_t i = 0; i < pts.size(); i += 2) {
+          if (!std::isfinite(p[i]) || !std::isfinite(p[i + 1]))
+            raise_value_error("write_cvat_xml: annotation " + repr_text(a.attr("id")) + " has a non-finite vertex");
+          if (i) points += ';';
+          append_point(points, p[i], p[i + 1]);
+        }
         out += "    <polyline label=\"";
         append_escaped(out, text(doc.attr("category_name")(a.attr("category_id"))));
         out += "\" source=\"";
@@ -102,13 +114,7 @@ py::object write_cvat_xml(py::object doc, py::object path, py::object labelspace
         out += "\" occluded=\"";
         out += truth(a.attr("occluded")) ? "1" : "0";
         out += "\" points=\"";
-        const double* p = pts.data();
-        for (py::ssize_t i = 0; i < pts.size(); i += 2) {
-          if (!std::isfinite(p[i]) || !std::isfinite(p[i + 1]))
-            raise_value_error("write_cvat_xml: annotation " + repr_text(a.attr("id")) + " has a non-finite vertex");
-          if (i) out += ';';
-          append_point(out, p[i], p[i + 1]);
-        }
+        out += points;
         out += "\" z_order=\"0\">\n    </polyline>\n";
       }
     }

@@ -22,6 +22,7 @@
 #include "kd/json_text.h"
 #include "kd/numfmt.h"
 #include "kd/pyjson.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 
 namespace kd {
@@ -33,20 +34,8 @@ ModuleNamespace g_ns;
 
 py::object global(const char* name) { return g_ns(name); }
 
-py::object get_attr(py::handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
 
 std::string text_of(py::handle v) { return utf8(to_str(v)); }
-
-std::string type_name(py::handle v) { return utf8(to_str(py::type::handle_of(v).attr("__name__"))); }
-
-// mapping.get(key, default)
-py::object map_get(py::handle m, const char* key, py::handle dflt) {
-  if (PyDict_CheckExact(m.ptr())) {
-    PyObject* v = PyDict_GetItemString(m.ptr(), key);
-    return v ? borrow(v) : py::reinterpret_borrow<py::object>(dflt);
-  }
-  return get_attr(m, "get")(py::str(key), dflt);
-}
 
 // NumPy's flag of arrays whose items sit at addresses aligned for their type
 // (an array made from a buffer at an odd offset is not): only those are read
@@ -69,28 +58,7 @@ void collect_rows(py::handle coords, std::vector<double>& xy) {
   py::object it = steal(PyObject_GetIter(coords.ptr()));
   while (PyObject* row_raw = PyIter_Next(it.ptr())) {
     py::object row = steal(row_raw);
-    PyObject* rit = PyObject_GetIter(row.ptr());
-    if (!rit) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        raise_type_error("cannot unpack non-iterable " + type_name(row) + " object");
-      }
-      raise_pending();
-    }
-    py::object ri = steal(rit);
-    py::object vals[2];
-    int got = 0;
-    while (got < 3) {
-      PyObject* v = PyIter_Next(ri.ptr());
-      if (!v) {
-        if (PyErr_Occurred()) raise_pending();
-        break;
-      }
-      py::object vo = steal(v);
-      if (got == 2) raise_value_error("too many values to unpack (expected 2)");
-      vals[got++] = vo;
-    }
-    if (got < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    auto vals = kd::unpack<2>(row);
     const double x = to_float(vals[0]);
     const double y = to_float(vals[1]);
     xy.push_back(x);
@@ -142,23 +110,23 @@ void bind_namespace(py::module_& m) { g_ns.bind(m); }
 py::object class_name(py::handle doc, py::handle labelspace, py::handle cid) {
   if (!labelspace.is_none()) {
     try {
-      py::object spec = get_attr(labelspace, "spec")(cid);
-      return get_attr(spec, "name");
+      py::object spec = kd::attr(labelspace, "spec")(cid);
+      return kd::attr(spec, "name");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
     }
   }
-  return get_attr(doc, "category_name")(cid);
+  return kd::attr(doc, "category_name")(cid);
 }
 
 py::object parent_frame_points(py::handle a, py::handle im) {
-  py::object parent = get_attr(im, "parent");
+  py::object parent = kd::attr(im, "parent");
   if (!truth(parent)) parent = py::dict();
   py::float_ zero(0.0), one(1.0);
-  py::float_ x0(to_float(map_get(parent, "x0", zero)));
-  py::float_ y0(to_float(map_get(parent, "y0", zero)));
-  py::float_ scale(to_float(map_get(parent, "scale", one)));
-  return global("chip_to_parent")(get_attr(a, "points"), x0, y0, scale);
+  py::float_ x0(to_float(kd::get_or(parent, "x0", zero)));
+  py::float_ y0(to_float(kd::get_or(parent, "y0", zero)));
+  py::float_ scale(to_float(kd::get_or(parent, "scale", one)));
+  return global("chip_to_parent")(kd::attr(a, "points"), x0, y0, scale);
 }
 
 py::object feature(py::handle coords, py::handle props) {
@@ -189,33 +157,33 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
   const bool dissolve = truth(dissolve_o);
 
   // 2. images by id, taken once
-  py::object images = get_attr(doc, "image_by_id")();
-  py::list image_list = steal(PySequence_List(get_attr(doc, "images").ptr()));
+  py::object images = kd::attr(doc, "image_by_id")();
+  py::list image_list = steal(PySequence_List(kd::attr(doc, "images").ptr()));
 
   // 3. every image needs a georeference
   for (py::handle im : image_list) {
-    if (!truth(get_attr(im, "geo")))
-      raise_value_error("image " + text_of(get_attr(im, "id")) + " (" + repr_text(get_attr(im, "file_name")) +
+    if (!truth(kd::attr(im, "geo")))
+      raise_value_error("image " + text_of(kd::attr(im, "id")) + " (" + repr_text(kd::attr(im, "file_name")) +
                         ") has no 'geo' - cannot write GeoJSON");
   }
   // 4. one georeference per image, in document order
-  py::object from_json = get_attr(global("GeoRef"), "from_json");
+  py::object from_json = kd::attr(global("GeoRef"), "from_json");
   py::dict georefs;
   std::vector<py::object> glist;
   glist.reserve(image_list.size());
   for (py::handle im : image_list) {
-    py::object g = from_json(get_attr(im, "geo"));
-    georefs[get_attr(im, "id")] = g;
+    py::object g = from_json(kd::attr(im, "geo"));
+    georefs[kd::attr(im, "id")] = g;
     glist.push_back(g);
   }
   // 5. every georeference needs a CRS
   std::vector<py::object> crss;
   crss.reserve(glist.size());
   for (size_t i = 0; i < glist.size(); ++i) {
-    py::object crs = get_attr(glist[i], "crs");
+    py::object crs = kd::attr(glist[i], "crs");
     if (!truth(crs)) {
       py::handle im = image_list[i];
-      raise_value_error("image " + text_of(get_attr(im, "id")) + " (" + repr_text(get_attr(im, "file_name")) +
+      raise_value_error("image " + text_of(kd::attr(im, "id")) + " (" + repr_text(kd::attr(im, "file_name")) +
                         ") has a 'geo' without a CRS");
     }
     crss.push_back(crs);
@@ -241,7 +209,7 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
   py::object np_round, doc_ref = py::reinterpret_borrow<py::object>(doc);
   std::unordered_map<PyObject*, ImageCtx> ctxs;
 
-  py::list anns = steal(PySequence_List(get_attr(doc, "annotations").ptr()));
+  py::list anns = steal(PySequence_List(kd::attr(doc, "annotations").ptr()));
   std::string text;
   text.reserve(64 + anns.size() * 256);
   text.append("{\"type\": \"FeatureCollection\", \"features\": [");
@@ -250,8 +218,8 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
   bool first_feature = true;
 
   for (py::handle a : anns) {
-    py::object aid = get_attr(a, "id");
-    py::object iid = get_attr(a, "image_id");
+    py::object aid = kd::attr(a, "id");
+    py::object iid = kd::attr(a, "image_id");
     // 8.1 its image
     PyObject* im_raw;
     py::object im_holder;
@@ -273,9 +241,9 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
       ImageCtx c;
       c.im = py::reinterpret_borrow<py::object>(im);
       c.g = getitem(georefs, iid);
-      c.crs = get_attr(c.g, "crs");
+      c.crs = kd::attr(c.g, "crs");
       if (py::type::handle_of(c.g).is(georef_cls)) {
-        py::object t = steal(PySequence_Tuple(get_attr(c.g, "transform").ptr()));
+        py::object t = steal(PySequence_Tuple(kd::attr(c.g, "transform").ptr()));
         if (PyTuple_GET_SIZE(t.ptr()) == 6) {
           double v[6];
           for (int k = 0; k < 6; ++k) v[k] = to_float(PyTuple_GET_ITEM(t.ptr(), k));
@@ -285,16 +253,16 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
       }
       {
         json::Writer w(c.image_id_text);
-        write_json_int(w, to_int(get_attr(im, "id")));
+        write_json_int(w, to_int(kd::attr(im, "id")));
       }
       {
         json::Writer w(c.image_text);
-        write_json(w, get_attr(im, "file_name"));
+        write_json(w, kd::attr(im, "file_name"));
       }
-      py::object parent = get_attr(im, "parent");
+      py::object parent = kd::attr(im, "parent");
       c.chip = truth(parent);
       if (c.chip) {
-        py::object pimg = map_get(parent, "image", py::none());
+        py::object pimg = kd::get_or(parent, "image", py::none());
         c.dissolve_parent = to_str(pimg);
         if (!pimg.is_none()) {
           c.has_parent_image = true;
@@ -307,7 +275,7 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
     ImageCtx& c = found->second;
 
     // 8.3 properties
-    py::object cid = get_attr(a, "category_id");
+    py::object cid = kd::attr(a, "category_id");
     py::object name;
     if (PyLong_CheckExact(cid.ptr())) {
       PyObject* hit = PyDict_GetItemWithError(class_cache.ptr(), cid.ptr());
@@ -329,7 +297,7 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
       write_json(w, name);
       w.key_plain("category_id");
       write_json_int(w, to_int(cid));
-      py::object score = get_attr(a, "score");
+      py::object score = kd::attr(a, "score");
       if (!score.is_none()) {
         bool overflow = false;
         const double s = round_ndigits(to_float(score), 5, &overflow);
@@ -342,7 +310,7 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
       }
       w.key_plain("image_id");
       w.raw(c.image_id_text);
-      py::object points = get_attr(a, "points");
+      py::object points = kd::attr(a, "points");
       const Py_ssize_t nv = PyObject_Length(points.ptr());
       if (nv < 0) raise_pending();
       w.key_plain("n_vertices");
@@ -369,7 +337,7 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
     }
 
     // 8.5 world coordinates from the annotation's own pixels and image
-    py::object points = get_attr(a, "points");
+    py::object points = kd::attr(a, "points");
     size_t n = 0;
     const double* px = c.fast ? plain_points(points, &n) : nullptr;
     py::object world_obj;
@@ -382,7 +350,7 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
         xy[2 * i + 1] = A.d * x + A.e * y + A.f;
       }
     } else {
-      world_obj = get_attr(c.g, "pixel_to_world")(points);
+      world_obj = kd::attr(c.g, "pixel_to_world")(points);
     }
 
     // 8.6 output coordinates

@@ -19,6 +19,7 @@
 #include "kd/pyclass.h"
 #include "kd/pyio.h"
 #include "kd/pyjson.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "paths.h"
 #include "shapes.h"
@@ -120,9 +121,7 @@ std::vector<double> vertex_rows(py::handle points) {
     }
   }
   for (py::handle row : py::reinterpret_borrow<py::iterable>(points)) {
-    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(row));
-    if (t.size() > 2) raise_value_error("too many values to unpack (expected 2)");
-    if (t.size() < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")");
+    auto t = kd::unpack<2>(row);
     xy.push_back(to_float(t[0]));
     xy.push_back(to_float(t[1]));
   }
@@ -173,7 +172,9 @@ py::object write_labelme(py::object doc, py::object out_dir, py::object image_ro
   const std::string version_text = utf8(to_str(version));
   const Rounding rounding = read_ndigits(ndigits);
   py::object groups = doc.attr("anns_by_image")();
-  py::list images = py::list(doc.attr("images"));
+  // Snapshots of the document's lists: attribute reads and conversions below
+  // run Python code, which may change the lists themselves.
+  py::tuple images = snapshot(doc.attr("images"));
 
   // Every target first: a document whose images would share a LabelMe file,
   // or an image with no name to give its file, is refused before anything
@@ -228,7 +229,7 @@ py::object write_labelme(py::object doc, py::object out_dir, py::object image_ro
     w.begin_array();
     py::object group = groups.attr(get)(im.attr("id"));
     if (!group.is_none()) {
-      for (py::handle a : py::list(group)) {
+      for (py::handle a : snapshot(group)) {
         py::object pts = a.attr("points");
         Py_ssize_t n = PyObject_Length(pts.ptr());
         if (n < 0) raise_pending();
