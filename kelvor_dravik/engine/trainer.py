@@ -133,7 +133,7 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=_T["eval_batch_siz
     from kelvor_dravik.evaluation.tracegrade import PredLine, TracegradeEvaluator, as_gt
     from kelvor_dravik.infer.postprocess import postprocess
 
-    ecfg = deep_merge(DEFAULTS["eval"], eval_cfg)
+    ecfg = deep_merge(DEFAULTS["eval"], eval_cfg, allow_new_keys=True)
     score_thresh = float(ecfg["score_thresh"])
     ev = TracegradeEvaluator(labelspace, thresholds=tuple(float(t) for t in thresholds), score_thresh=score_thresh)
     px = PixelPRF(tol_px=float(pixel_tol), score_thresh=score_thresh,
@@ -281,7 +281,7 @@ def _check_machine(tcfg):
     """The device is present; workers and threads stay within the CPUs this
     process may use (per process under torchrun)."""
     cpus = _cpus()
-    for key, least in (("workers", 0), ("threads", 1)):
+    for key in ("workers", "threads"):
         n = tcfg[key]
         if n is not None and n > cpus:
             raise ConfigError(f"train.{key} must be at most the {cpus} CPU(s) this process may use, got {n}")
