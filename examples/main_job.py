@@ -49,12 +49,15 @@ FULL = {
               "num_levels": 3, "num_instances": 32, "deformable_points": 4, "coarse_self_attn_layers": 1,
               "aux_heatmap": False, "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
     # The earlier decoder layers match every target three times: more positive
-    # queries per step, which speeds up the first minutes.
-    "loss": {"one_to_many_k": 3},
+    # queries per step, which speeds up the first minutes.  The vertex L1 term
+    # weighs three times the default: vertices land within 5 px sooner (mAP@5)
+    # at no cost to the classes (bench/curves.md).
+    "loss": {"one_to_many_k": 3, "points": 15.0},
     # The backbone starts from random weights here: it learns at the full rate.
     # Batches of 4: twice the updates for about the same time per epoch, which
-    # the query detector's matching needs more than larger batches.
-    "train": {"batch_size": 4, "lr": 1.2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
+    # the query detector's matching needs more than larger batches.  lr 2e-3
+    # (gradients clipped at norm 1) is ahead of 1.2e-3 at every validation.
+    "train": {"batch_size": 4, "lr": 2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
               "log_every": 20},
 }
 QUICK = {
