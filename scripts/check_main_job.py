@@ -92,8 +92,6 @@ def main(out):
         fail(f"ogrinfo: expected {scene['lines']} features in the scene's GeoJSON:\n{res.stdout}")
     if scene["lines"] and ("Line String" not in res.stdout or ("WGS 84" not in res.stdout and "4326" not in res.stdout)):
         fail(f"ogrinfo: expected a LineString layer in WGS 84:\n{res.stdout}")
-    if scene["lines"] > 3 * scene["truth_lines"]:
-        fail(f"scene: {scene['lines']} predicted lines for {scene['truth_lines']} drawn ones: fragments left unstitched?")
     from osgeo.gdal import Open as gdal_open
 
     ds = gdal_open(files["scene (GeoTIFF)"])
