@@ -33,7 +33,7 @@ void predictor_init(py::object self, py::object weights, py::object device, py::
   self.attr("weights") = path;
   py::object ckpt = module_global("load_checkpoint")(path);
   if (!kd::contains(ckpt, py::str("config")) || !kd::contains(ckpt, py::str("labelspace")))
-    kd::raise_value_error(kd::utf8(kd::to_str(weights)) + ": not an kelvor-dravik checkpoint (no config/labelspace)");
+    kd::raise_value_error(kd::utf8(kd::to_str(weights)) + ": not a kelvor-dravik checkpoint (no config/labelspace)");
 
   self.attr("cfg") = module_global("config_from_dict")(item(ckpt, "config"));
   if (kd::truth(cfg_overrides)) {
@@ -187,7 +187,7 @@ py::object predict_paths(py::object self, py::object sources, py::object mode, p
       py::object cid = kd::to_int(kd::getitem(p, py::str("category_id")));
       py::object pts = np.attr("asarray")(kd::getitem(p, py::str("points")), "dtype"_a = f64);
       py::float_ score(kd::to_float(kd::getitem(p, py::str("score"))));
-      py::object ce = p.attr("get")("cut_ends");
+      py::object ce = kd::get_or(p, "cut_ends", py::none());
       py::object cut = ce.is_none() ? no_cut : kd::steal(PySequence_Tuple(ce.ptr()));
       if (!cut) kd::raise_pending();
       doc.attr("add_annotation")(ann_cls("id"_a = next_id, "image_id"_a = image_id, "category_id"_a = cid,
