@@ -34,7 +34,7 @@ import numpy as np
 import torch
 
 from kelvor_dravik._fileio import write_atomic
-from kelvor_dravik.config import DEFAULTS, ConfigError, check_config, config_from_dict, deep_merge
+from kelvor_dravik.config import DEFAULTS, FALLBACKS, ConfigError, check_config, config_from_dict, deep_merge
 from kelvor_dravik.labelspace import LabelSpace
 from kelvor_dravik.models import DETECTORS
 
@@ -124,7 +124,7 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=_T["eval_batch_siz
              min_score=_T["eval_min_score"], pixel_tol=_T["pixel_tol"], device=_T["device"]):
     """Chamfer AP and pixel precision/recall/F1 of ``model`` on ``dataset``
     (a ``LineDataset`` without augmentation).  Predictions are post-processed
-    with the "eval" section (completed from the package defaults; scores from
+    with the "eval" section (keys it lacks as inference takes them; scores from
     ``min_score`` up, so that the AP curve is complete; the evaluators' own
     score threshold is "score_thresh") and mapped back to source-image
     pixels; they are compared with the document's annotations of each image.
@@ -134,7 +134,10 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=_T["eval_batch_siz
     from kelvor_dravik.evaluation.tracegrade import PredLine, TracegradeEvaluator, as_gt
     from kelvor_dravik.infer.postprocess import postprocess
 
-    ecfg = deep_merge(DEFAULTS["eval"], eval_cfg, allow_new_keys=True)
+    # Keys a bare mapping lacks: the inference functions' fallbacks where they have one, so that
+    # validation scores what prediction with the same mapping returns.
+    base = dict(DEFAULTS["eval"], **{k: FALLBACKS[k] for k in ("nms_chamfer_px", "straighten_2pt")})
+    ecfg = deep_merge(base, eval_cfg, allow_new_keys=True)
     score_thresh = float(ecfg["score_thresh"])
     ev = TracegradeEvaluator(labelspace, thresholds=tuple(float(t) for t in thresholds), score_thresh=score_thresh)
     px = PixelPRF(tol_px=float(pixel_tol), score_thresh=score_thresh,
