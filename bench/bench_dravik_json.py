@@ -297,7 +297,8 @@ def main():
     s_ours, s_ref = timed("subset", lambda: doc.subset(keep), lambda: ref.subset(keep))
     assert [a.id for a in s_ours.annotations] == [a.id for a in s_ref.annotations]
 
-    targets = {f"build {args.annotations} records": 1.0, "load": 4.0, "save indent=None": 8.0, "save indent=2": 8.0}
+    targets = {f"build {args.annotations} records": 1.0, "load": 15.0, "save indent=None": 35.0, "save indent=2": 35.0,
+               "merge": 5.0, "subset": 5.0}
     for r in rows:
         if r.name in targets:
             r.note = (r.note + "; " if r.note else "") + (

@@ -25,6 +25,11 @@ from kelvor_dravik.data.transforms import LineInst  # noqa: E402
 from kelvor_dravik.labelspace import ClassSpec, LabelSpace  # noqa: E402
 
 
+# How many times faster than the plain version build_target with the heatmap
+# must be.
+HEATMAP_TARGET = 3.0
+
+
 def scene(n_lines, seed=0):
     ls = LabelSpace(tuple(ClassSpec(i + 1, f"class{i + 1}", n_points=[2, 4, 6, 8, 10, 12, 16, 20][i],
                                     min_length_px=4.0, direction="canonical" if i % 2 else "annotated")
@@ -55,8 +60,11 @@ def main():
             np.testing.assert_array_equal(a[k], b[k], err_msg=k)
         if hm:
             np.testing.assert_allclose(a["heatmap"], b["heatmap"], rtol=1e-6, atol=1e-7)
-        rows.append(compare(f"build_target 1024^2, {args.lines} lines, 8 classes, heatmap {'on' if hm else 'off'}",
-                            ours, plain, warmup=3, repeat=args.repeat, note=f"G={len(a['labels'])}"))
+        row = compare(f"build_target 1024^2, {args.lines} lines, 8 classes, heatmap {'on' if hm else 'off'}",
+                      ours, plain, warmup=3, repeat=args.repeat, note=f"G={len(a['labels'])}")
+        if hm:
+            row.note += f"; target >= {HEATMAP_TARGET:.0f}x {'met' if row.ratio >= HEATMAP_TARGET else 'NOT met'}"
+        rows.append(row)
     print_table("targets: ours vs plain Python + NumPy + cv2", rows)
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 

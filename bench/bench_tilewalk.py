@@ -37,6 +37,9 @@ LS = LabelSpace.from_dict({"name": "bench", "classes": [{"id": 1, "name": "line"
 EVAL = {"score_thresh": 0.3, "max_det": 20}
 CPU = torch.device("cpu")
 CHIP, OVERLAP, BATCH = 512, 128, 8
+# What the inference code may cost beside the model: at least this many times
+# less than the plain loop's, and at most this share of the whole call.
+OUTSIDE_RATIO, OUTSIDE_SHARE = 2.0, 0.05
 
 
 class TinyModel(torch.nn.Module):
@@ -156,10 +159,13 @@ def run_case(name, source, repeat):
     med = {side: {k: float(np.median(v)) for k, v in t[side].items()} for side in sides}
     share = med["ours"]["outside"] / med["ours"]["total"]
     pct = lambda side, k: f"{100 * med[side][k] / med[side]['total']:.1f}%"
+    outside = Row(f"{name}: outside the model", Timing(t["ours"]["outside"]), Timing(t["ref"]["outside"]),
+                  f"share of the call: ours {pct('ours', 'outside')}, ref {pct('ref', 'outside')}")
+    outside.note += (f"; targets: >= {OUTSIDE_RATIO:.0f}x {'met' if outside.ratio >= OUTSIDE_RATIO else 'NOT met'}, "
+                     f"share <= {100 * OUTSIDE_SHARE:.0f}% {'met' if share <= OUTSIDE_SHARE else 'NOT met'}")
     return [Row(f"{name}: whole call", Timing(t["ours"]["total"]), Timing(t["ref"]["total"]),
                 f"{len(a)} lines, {timed.calls} model calls"),
-            Row(f"{name}: outside the model", Timing(t["ours"]["outside"]), Timing(t["ref"]["outside"]),
-                f"share of the call: ours {pct('ours', 'outside')}, ref {pct('ref', 'outside')}"),
+            outside,
             Row(f"{name}: own steps", Timing(t["ours"]["own"]), Timing(t["ref"]["own"]),
                 f"also without post-processing and stitching: ours {pct('ours', 'own')}, ref {pct('ref', 'own')}")], share
 

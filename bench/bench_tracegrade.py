@@ -298,6 +298,10 @@ def make_image(rng, n_classes=3, n_pred=60, n_gt=50, size=1024.0):
     return preds, gts
 
 
+# How many times faster than the Python + cv2 version pixel_prf must be.
+PIXEL_TARGET = 5.0
+
+
 def tables_agree(a, b, tol=1e-9):
     if list(a) != list(b):
         return False
@@ -393,7 +397,8 @@ def main():
     row = compare(f"pixel_prf, {args.pixel_images} images of 2048 x 2048", px_ours, px_ref, warmup=0,
                   repeat=args.repeat)
     ok_px = all(tables_agree(a, b) for a, b in zip(ours_px[0], ref_px[0]))
-    row.note = f"python+cv2 reference, tables agree: {ok_px}"
+    row.note = (f"python+cv2 reference, tables agree: {ok_px}; "
+                f"target >= {PIXEL_TARGET:.0f}x {'met' if row.ratio >= PIXEL_TARGET else 'NOT met'}")
     rows.append(row)
     print_table("chamfer AP (60 preds, 50 gt lines per image, 3 classes) and pixel metrics", rows)
     return 0 if ok and ok_px else 1

@@ -110,25 +110,6 @@ def train_config(recipe, synth_dir, train_dir, minutes, threads):
     }
 
 
-def evaluate_docs(pred_doc, gt_doc, labelspace, score_thresh):
-    """Chamfer AP and pixel figures of a prediction document against the
-    ground truth, image i of one against image i of the other."""
-    from kelvor_dravik.evaluation.rasterscore import PixelPRF
-    from kelvor_dravik.evaluation.tracegrade import TracegradeEvaluator, as_gt, as_pred
-
-    ev = TracegradeEvaluator(labelspace, thresholds=(5.0, 10.0, 20.0), score_thresh=score_thresh)
-    px = PixelPRF(tol_px=5.0, score_thresh=score_thresh, class_names={s.id: s.name for s in labelspace.classes})
-    preds_by, gts_by = pred_doc.anns_by_image(), gt_doc.anns_by_image()
-    for p_im, g_im in zip(pred_doc.images, gt_doc.images):
-        preds = [as_pred(a) for a in preds_by.get(p_im.id, [])]
-        gts = [as_gt(a) for a in gts_by.get(g_im.id, [])]
-        ev.add_image(g_im.id, preds, gts)
-        px.add(preds, gts, (g_im.width, g_im.height))
-    table = dict(ev.summarize())
-    table.update(px.summarize())
-    return table
-
-
 def draw_overlay(image, gt_anns, pred_anns, labelspace, path, scale=3):
     """The tile enlarged ``scale`` times in dimmed grey, ground truth in thin
     white, predictions in their class colours with a dot on every vertex."""
@@ -208,13 +189,17 @@ def main(argv=None):
 
     from kelvor_dravik import cli
     from kelvor_dravik._fileio import write_atomic
+    from kelvor_dravik.data.dataset import LineDataset
     from kelvor_dravik.data.dravik_json import DravikDoc
+    from kelvor_dravik.engine.trainer import evaluate
     from kelvor_dravik.infer.predictor import Predictor
     from kelvor_dravik.infer.writers.dravik import write_dravik
     from kelvor_dravik.infer.writers.geojson import write_geojson
     from kelvor_dravik.infer.writers.labelme import write_labelme
     from kelvor_dravik.labelspace import LabelSpace
 
+    # One thread count for training and prediction, within the CPUs this process may use.
+    args.threads = max(1, min(args.threads, len(os.sched_getaffinity(0))))
     torch.set_num_threads(args.threads)
     labelspace = LabelSpace.from_dict({"name": "synthetic-lines", "classes": CLASSES})
 
@@ -236,19 +221,14 @@ def main(argv=None):
     train_time = history[-1]["train_time_s"] if history else 0.0
 
     _section("3. prediction with the best checkpoint")
-    torch.set_num_threads(args.threads)
     best = os.path.join(train_dir, "best.pt")
     predictor = Predictor(best, device="cpu")
-    # For the AP curve every prediction from a low score up counts; the written
-    # predictions keep the configured score threshold.
-    scoring = Predictor(best, device="cpu", cfg_overrides={"eval": {"score_thresh": EVAL_MIN_SCORE}})
     val_doc = DravikDoc.load(os.path.join(train_dir, "split", "val.dravik.json"))
     with contextlib.chdir(synth_dir):  # file names in the prediction documents stay relative to the set
         val_paths = [im.file_name for im in val_doc.images]
         t0 = time.perf_counter()
         pred_val = predictor.predict_paths(val_paths, mode="whole")
         t_val = time.perf_counter() - t0
-        scored_val = scoring.predict_paths(val_paths, mode="whole")
         t0 = time.perf_counter()
         pred_tile = predictor.predict_paths([os.path.join("geo", "tile.tif")], mode="tiled")
         t_tile = time.perf_counter() - t0
@@ -256,7 +236,13 @@ def main(argv=None):
     print(f"  geo tile (tiled): {len(pred_tile.annotations)} lines in {t_tile:.2f} s")
 
     _section("4. evaluation on the validation part")
-    table = evaluate_docs(scored_val, val_doc, labelspace, float(cfg["eval"]["score_thresh"]))
+    # The trainer's own validation of the predictor's detector: every prediction
+    # from a low score up counts for the AP curve, the evaluators keep the
+    # configured score threshold.
+    size = cfg["data"]["whole"]["size"]
+    val_set = LineDataset(val_doc, labelspace, size, image_root=synth_dir, pad_value=cfg["data"]["whole"]["pad_value"],
+                          with_heatmap=False)
+    table = evaluate(predictor.model, val_set, labelspace, cfg["eval"], min_score=EVAL_MIN_SCORE)
     print_table(table)
 
     _section("5. outputs")

@@ -7,8 +7,11 @@
 PyYAML is installed); under ``python3 -m torch.distributed.run
 --nproc_per_node=N`` the same command trains one data-parallel model.
 ``check-env`` prints the environment report.  A configuration that cannot be
-run (unreadable file, unknown key, missing path, a model section the detector
-refuses) is reported in one line on standard error with exit status 2.
+run (unreadable file, unknown key, a value of the wrong type or out of range,
+missing path, a model section the detector refuses, a device or more workers
+and threads than the machine has, an output folder that cannot be written) is
+reported in one line on standard error with exit status 2, before anything is
+written or trained.
 """
 import argparse
 import json
@@ -19,8 +22,64 @@ PROG = "kelvor_dravik"
 EXIT_USAGE = 2
 
 
+# A run configuration is a few hundred values a few levels deep; files that
+# expand (YAML aliases) or nest past these bounds are refused before they are
+# built.
+MAX_VALUES = 100_000
+MAX_DEPTH = 32
+
+
 class _Fail(Exception):
     pass
+
+
+def _yaml_bounds(node, path):
+    """Refuse a composed YAML document whose aliases expand past MAX_VALUES
+    values, that nests deeper than MAX_DEPTH or refers to itself.  Each node
+    is visited once (its expanded size and depth are remembered), so an
+    alias bomb costs its size in the file, not its expansion."""
+    import yaml
+
+    sizes, depths, active = {}, {}, set()
+
+    def visit(n, level):
+        key = id(n)
+        if key in active:
+            raise _Fail(f"bad config file {path}: an alias refers to itself (a recursive YAML alias)")
+        if key in sizes:
+            return sizes[key], depths[key]
+        if isinstance(n, yaml.SequenceNode):
+            children = n.value
+        elif isinstance(n, yaml.MappingNode):
+            children = [x for pair in n.value for x in pair]
+        else:
+            children = []
+        if children and level >= MAX_DEPTH:
+            raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels")
+        active.add(key)
+        size, depth = 1, 0
+        for c in children:
+            s, d = visit(c, level + 1)
+            size += s
+            depth = max(depth, d + 1)
+            if size > MAX_VALUES:
+                raise _Fail(f"bad config file {path}: its aliases expand to more than {MAX_VALUES:,} values")
+        active.discard(key)
+        sizes[key], depths[key] = size, depth
+        return size, depth
+
+    visit(node, 0)
+
+
+def _json_depth_ok(data):
+    stack = [(data, 0)]
+    while stack:
+        v, level = stack.pop()
+        if isinstance(v, (dict, list)):
+            if level >= MAX_DEPTH and v:
+                return False
+            stack.extend((x, level + 1) for x in (v.values() if isinstance(v, dict) else v))
+    return True
 
 
 def load_config_file(path):
@@ -39,16 +98,29 @@ def load_config_file(path):
         except ImportError:
             raise _Fail(f"cannot read config file {path}: YAML needs PyYAML (python3-yaml)") from None
         try:
-            data = yaml.safe_load(text)
+            loader = yaml.SafeLoader(text)
+            try:
+                node = loader.get_single_node()
+                if node is not None:
+                    _yaml_bounds(node, path)
+                data = loader.construct_document(node) if node is not None else None
+            finally:
+                loader.dispose()
         except yaml.YAMLError as e:
             where = getattr(e, "problem_mark", None)
             at = f" (line {where.line + 1}, column {where.column + 1})" if where is not None else ""
             raise _Fail(f"bad config file {path}{at}: {getattr(e, 'problem', None) or e}") from None
+        except RecursionError:
+            raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels") from None
     else:
         try:
             data = json.loads(text)
         except json.JSONDecodeError as e:
             raise _Fail(f"bad config file {path} (line {e.lineno}, column {e.colno}): {e.msg}") from None
+        except RecursionError:
+            raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels") from None
+        if not _json_depth_ok(data):
+            raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels")
     if data is None:
         data = {}
     if not isinstance(data, dict):
@@ -64,7 +136,8 @@ def _parser():
     t = sub.add_parser("train", help="train a detector from a run configuration file",
                        description="Train a detector from a run configuration file. Under "
                                    "'python3 -m torch.distributed.run --nproc_per_node=N' the same command "
-                                   "trains one data-parallel model.")
+                                   "trains one data-parallel model; train.threads and train.workers are then "
+                                   "per process, train.batch_size per process and step.")
     t.add_argument("--cfg", required=True, metavar="FILE",
                    help="run configuration (JSON, or YAML with PyYAML); relative paths in it are taken "
                         "from the file's folder")
@@ -82,10 +155,14 @@ def _fail(msg):
     return EXIT_USAGE
 
 
+def _warn(msg):
+    print(f"{PROG}: warning: {msg}", file=sys.stderr)
+
+
 def cmd_train(args):
     import re
 
-    from kelvor_dravik.engine.trainer import ConfigError, train
+    from kelvor_dravik.engine.trainer import ConfigError, Trainer
 
     try:
         cfg = load_config_file(args.cfg)
@@ -94,14 +171,22 @@ def cmd_train(args):
                 re.compile(args.group_regex)
             except re.error as e:
                 raise _Fail(f"--group-regex: bad expression {args.group_regex!r}: {e}") from None
-        result = train(cfg, base_dir=os.path.dirname(os.path.abspath(args.cfg)), group_regex=args.group_regex)
+        trainer = Trainer(cfg, base_dir=os.path.dirname(os.path.abspath(args.cfg)), group_regex=args.group_regex)
+        main = int(os.environ.get("RANK", "0")) == 0
+        if trainer.group_regex_unused and main:
+            source = "--group-regex" if args.group_regex is not None else "train.split.regex"
+            _warn(f"{source} has no effect: {trainer.group_regex_unused}")
+        result = trainer.run()
     except (_Fail, ConfigError) as e:
         return _fail(str(e))
-    if result["world_size"] == 1 or int(os.environ.get("RANK", "0")) == 0:
+    if result["world_size"] == 1 or main:
         m = result["metrics"]
         shown = ", ".join(f"{k} {m[k]:.4f}" for k in ("mAP", "mAP@10", "mAP@20", "pixel/f1") if k in m)
         print(f"done: {result['steps']} steps in {result['train_time_s']:.0f} s; {shown}")
-        print(f"checkpoints: {result['best']} (best), {result['last']} (last)")
+        written = [f"{p} ({what})" for p, what in ((result["best"], "best"), (result["last"], "last"))
+                   if os.path.exists(p)]
+        if written:
+            print(f"checkpoints: {', '.join(written)}")
     return 0
 
 

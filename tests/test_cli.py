@@ -26,12 +26,13 @@ def _run(*args):
     (["--help"], ["train", "check-env"]),
     (["train", "--help"], ["--cfg", "--group-regex", "torch.distributed.run"]),
     (["check-env", "--help"], ["--json"]),
+    (["train", "--help"], ["train.threads and train.workers are then per process"]),
 ])
 def test_help(args, words):
     res = _run(*args)
     assert res.returncode == 0, res.stderr
     for w in words:
-        assert w in res.stdout
+        assert w in " ".join(res.stdout.split())
 
 
 def test_check_env_prints_the_report():
@@ -120,3 +121,169 @@ def test_train_relative_paths_are_taken_from_the_config_folder(tiny, tmp_path, c
     out = capsys.readouterr().out
     assert "done: 1 steps" in out
     assert (tmp_path / "run" / "best.pt").exists()
+
+
+# ------------------------------------------------- the whole-configuration check
+
+
+def _with(good, dotted, value):
+    """A copy of the configuration ``good`` with one key set (sections made on the way)."""
+    cfg = json.loads(json.dumps(good))
+    *head, last = dotted.split(".")
+    node = cfg
+    for k in head:
+        node = node.setdefault(k, {})
+    node[last] = value
+    return cfg
+
+
+# (key, value, pattern of the one line): wrong types, ranges and unchecked
+# sections that used to pass silently or end in a traceback.
+VALUE_CASES = [
+    ("train.batch_size", "4", r"train\.batch_size must be an integer >= 1, got '4'$"),
+    ("train.batch_size", True, r"train\.batch_size must be an integer >= 1, got True$"),
+    ("train.lr", "1e-3", r"train\.lr must be a finite number > 0, got '1e-3'$"),
+    ("train.lr", -1, r"train\.lr must be a finite number > 0, got -1$"),
+    ("train.lr", float("nan"), r"train\.lr must be a finite number > 0, got nan$"),
+    ("model.d_model", "128", r"model\.d_model must be an integer >= 1, got '128'$"),
+    ("model.d_model", 0, r"model\.d_model must be an integer >= 1, got 0$"),
+    ("model.nhead", 0, r"model\.nhead must be an integer >= 1, got 0$"),
+    ("model.d_model", 33, r"model\.d_model must be a multiple of model\.nhead \(2\), got 33$"),
+    ("model.d_model", 34, r"model\.d_model must have an even half \(.*\), got 34$"),
+    ("model.denoising", {"enabled": "yes"}, r"model\.denoising\.enabled must be true or false, got 'yes'$"),
+    ("train.max_minutes", "2", r"train\.max_minutes must be a finite number > 0 or none, got '2'$"),
+    ("train.epochs", 2.5, r"train\.epochs must be an integer >= 1, got 2\.5$"),
+    ("train.epochs", "abc", r"train\.epochs must be an integer >= 1, got 'abc'$"),
+    ("train.epochs", 0, r"train\.epochs must be an integer >= 1, got 0$"),
+    ("train.epochs", -1, r"train\.epochs must be an integer >= 1, got -1$"),
+    ("eval.score_thresh", 3, r"eval\.score_thresh must be a number in \[0, 1\], got 3$"),
+    ("data.whole.size", 256, r"data\.whole\.size must be a pair \[height, width\] of integers >= 1, got 256$"),
+    ("data.whole.size", [64], r"data\.whole\.size must be a pair \[height, width\] of integers >= 1, got \[64\]$"),
+    ("data.whole", 5, r"data\.whole must be a mapping, got 5$"),
+    ("train.split", "group", r"train\.split must be a mapping, got 'group'$"),
+    ("train.split.strategy", "by_group",
+     r"train\.split\.strategy must be one of \['group', 'spatial', 'random'\], got 'by_group'$"),
+    ("train.split.val_frac", 1.0, r"train\.split\.val_frac must be a number in \[0, 1\), got 1\.0$"),
+    ("train.split", {"val_frc": 0.5}, r"unknown config key 'train\.split\.val_frc'$"),
+    ("predict.stitch", {"join_pxx": 1.0}, r"unknown config key 'predict\.stitch\.join_pxx'$"),
+    ("predict.stitch", {"join_px": "6"}, r"predict\.stitch\.join_px must be a finite number >= 0, got '6'$"),
+    ("predict.stitch", "yes", r"predict\.stitch must be none, true, false or a mapping, got 'yes'$"),
+    ("train.workers", "two", r"train\.workers must be an integer >= 0, got 'two'$"),
+    ("train.workers", -1, r"train\.workers must be an integer >= 0, got -1$"),
+    ("train.workers", 10 ** 6, r"train\.workers must be at most the \d+ CPU\(s\) this process may use, got 1000000$"),
+    ("train.threads", 10 ** 6, r"train\.threads must be at most the \d+ CPU\(s\) this process may use, got 1000000$"),
+    ("train.seed", -1, r"train\.seed must be an integer >= 0, got -1$"),
+    ("train.device", "tpu", r"train\.device must be 'cpu', 'cuda' or 'cuda:N', got 'tpu'$"),
+    ("train.out_dir", "good.json/run", r"train\.out_dir: .*good\.json is not a folder"),
+    ("labelspace", {"name": "x", "classes": [{"id": 1, "name": "wire", "n_points": 2}]},
+     r"labelspace: lacks the class id\(s\) 2 \('path'\) that train\.doc uses \(label space ids: \[1\]\)$"),
+]
+
+
+@pytest.fixture(scope="module")
+def good(tiny, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cfgs")
+    return json.load(open(write_config(str(folder / "good.json"), tiny, str(folder / "run")))), folder
+
+
+def _one_line(capsys, code):
+    captured = capsys.readouterr()
+    lines = captured.err.strip().splitlines()
+    assert code == 2 and len(lines) == 1, captured.err
+    assert lines[0].startswith("kelvor_dravik: error: ")
+    return lines[0][len("kelvor_dravik: error: "):], captured.out
+
+
+@pytest.mark.parametrize("key, value, pattern", VALUE_CASES, ids=[f"{k}={v!r}"[:40] for k, v, _ in VALUE_CASES])
+def test_every_bad_value_is_one_line_before_anything_is_written(good, capsys, key, value, pattern):
+    import re
+
+    cfg, folder = good
+    path = folder / f"case_{abs(hash((key, repr(value))))}.json"
+    path.write_text(json.dumps(_with(cfg, key, value)))
+    line, out = _one_line(capsys, cli.main(["train", "--cfg", str(path)]))
+    assert re.search(pattern, line), line
+    assert out == "" and not (folder / "run").exists()
+
+
+@pytest.mark.skipif(__import__("torch").cuda.is_available(), reason="a CUDA device is present")
+def test_a_cuda_device_that_is_not_there(good, capsys):
+    cfg, folder = good
+    path = folder / "cuda.json"
+    path.write_text(json.dumps(_with(cfg, "train.device", "cuda")))
+    line, _ = _one_line(capsys, cli.main(["train", "--cfg", str(path)]))
+    assert line == "train.device 'cuda' asks for CUDA, but no CUDA device is present"
+
+
+BILLION_LAUGHS = "a: &a [x, x, x, x, x, x, x, x, x]\n" + "".join(
+    f"{chr(98 + i)}: &{chr(98 + i)} [{', '.join(['*' + chr(97 + i)] * 9)}]\n" for i in range(8))
+
+
+@pytest.mark.parametrize("name, text, pattern", [
+    ("deep.json", "[" * 100000 + "]" * 100000, r"bad config file .*deep\.json: nested deeper than 32 levels$"),
+    ("deep40.json", "[" * 40 + "]" * 40, r"bad config file .*deep40\.json: nested deeper than 32 levels$"),
+    ("deep.yaml", "[" * 100000, r"bad config file .*deep\.yaml: nested deeper than 32 levels$"),
+    ("deep40.yaml", "[" * 40 + "]" * 40, r"bad config file .*deep40\.yaml: nested deeper than 32 levels$"),
+    ("loop.yaml", "train: &x [*x]\n", r"bad config file .*loop\.yaml: an alias refers to itself"),
+    ("bomb.yaml", BILLION_LAUGHS, r"bad config file .*bomb\.yaml: its aliases expand to more than 100,000 values$"),
+])
+def test_files_that_nest_or_expand_past_bounds_are_refused(tmp_path, capsys, name, text, pattern):
+    import re
+
+    path = tmp_path / name
+    path.write_text(text)
+    line, _ = _one_line(capsys, cli.main(["train", "--cfg", str(path)]))
+    assert re.search(pattern, line), line
+
+
+def test_yaml_aliases_within_bounds_are_read(tmp_path):
+    path = tmp_path / "alias.yaml"
+    path.write_text("size: &s [64, 64]\ndata: {whole: {size: *s}}\n")
+    assert cli.load_config_file(str(path)) == {"size": [64, 64], "data": {"whole": {"size": [64, 64]}}}
+
+
+@pytest.mark.parametrize("content, pattern", [
+    (b"\xff\xfe\x00binary", r"train\.doc: .*doc\.bin is not UTF-8 text"),
+    (b"not json at all", r"train\.doc: .*doc\.bin is not JSON \(line 1, column 1\)"),
+])
+def test_a_document_that_is_not_json_is_one_line(good, tmp_path, capsys, content, pattern):
+    import re
+
+    cfg, _ = good
+    doc = tmp_path / "doc.bin"
+    doc.write_bytes(content)
+    path = tmp_path / "cfg.json"
+    path.write_text(json.dumps(_with(cfg, "train.doc", str(doc))))
+    line, _ = _one_line(capsys, cli.main(["train", "--cfg", str(path)]))
+    assert re.search(pattern, line), line
+
+
+@pytest.mark.parametrize("model", [
+    {"name": "dravik_detr"},
+    {"name": "dravik_centernet", "backbone": "kdnet_tiny", "d_model": 32, "num_instances": 6},
+], ids=["dravik_detr", "dravik_centernet"])
+def test_a_valid_configuration_of_each_detector_trains(good, tmp_path, capsys, model):
+    cfg, _ = good
+    cfg = json.loads(json.dumps(cfg))
+    cfg["model"] = dict(cfg["model"], **model) if model["name"] == "dravik_detr" else model
+    cfg["train"].update(out_dir=str(tmp_path / "run"), epochs=1)
+    path = tmp_path / "cfg.json"
+    path.write_text(json.dumps(cfg))
+    assert cli.main(["train", "--cfg", str(path)]) == 0
+    captured = capsys.readouterr()
+    assert f"training {model['name']} " in captured.out
+    assert f"checkpoints: {tmp_path / 'run' / 'best.pt'} (best), {tmp_path / 'run' / 'last.pt'} (last)" in captured.out
+    assert "warning" not in captured.err
+
+
+def test_a_group_regex_that_cannot_change_a_group_key_is_warned_about_once(good, tmp_path, capsys):
+    cfg, _ = good
+    cfg = _with(cfg, "train.out_dir", str(tmp_path / "run"))
+    cfg["train"]["epochs"] = 1
+    path = tmp_path / "cfg.json"
+    path.write_text(json.dumps(cfg))
+    assert cli.main(["train", "--cfg", str(path), "--group-regex", r"images/00(\d)"]) == 0
+    err = capsys.readouterr().err.strip().splitlines()
+    warned = [ln for ln in err if "warning" in ln]
+    assert warned == ["kelvor_dravik: warning: --group-regex has no effect: "
+                      "every image of train.doc carries a group of its own"]

@@ -81,3 +81,55 @@ def test_config_errors_and_attribute_access():
     assert cfg["b"]["c"] == 2
     with pytest.raises(TypeError):
         Config([1, 2])
+
+
+def test_the_detector_key_tuples_do_not_follow_edits_of_the_defaults(run_child):
+    # Reordering or extending the package defaults before the detector loads
+    # leaves its accepted keys, and their order, as they are.
+    out = run_child(
+        "import sys; sys.path.insert(0, sys.argv[1])\n"
+        "from kelvor_dravik.config import DEFAULTS\n"
+        "m = DEFAULTS['model']\n"
+        "v = m.pop('nhead'); m['nhead'] = v; m['extra'] = 1; DEFAULTS['model']['denoising'].pop('enabled')\n"
+        "from kelvor_dravik.models import dravik_detr as d\n"
+        "print(repr(d.MODEL_KEYS)); print(repr(d.DN_KEYS))\n")
+    keys, dn = out.splitlines()
+    assert keys == repr(MODEL_KEYS) and dn == repr(DN_KEYS)
+
+
+def _leaves(d, where=""):
+    for k, v in d.items():
+        path = f"{where}.{k}" if where else k
+        if isinstance(v, dict):
+            yield from _leaves(v, path)
+        else:
+            yield path
+
+
+def test_every_default_has_a_rule_and_passes_it():
+    # A key added to the defaults without a rule would go unchecked.
+    assert [k for k in _leaves(DEFAULTS) if k not in C.RULES and k != "predict.stitch"] == []
+    assert set(C.RULES) <= set(_leaves(DEFAULTS))
+    C.check_config(config_from_dict({}))
+
+
+@pytest.mark.parametrize("user, message", [
+    ({"model": {"name": "dravik_centernet", "d_model": 100}}, None),  # nhead is not the reference detector's
+    ({"model": {"d_model": 100, "nhead": 8}}, "model.d_model must be a multiple of model.nhead (8), got 100"),
+    ({"train": {"split": {"val_frac": 0.6, "test_frac": 0.4}}},
+     "train.split.val_frac + train.split.test_frac must be below 1, got 0.6 + 0.4"),
+    ({"data": {"tiled": {"chip": 128, "overlap": 128}}},
+     "data.tiled.overlap must be smaller than data.tiled.chip (128), got 128"),
+    ({"train": {"grad_clip": None, "max_minutes": 0.5, "threads": None}, "predict": {"stitch": {"join_px": 3}}}, None),
+    ({"model": {"denoising": None}, "loss": {"one_to_many_k": 2}}, None),
+    ({"train": {"thresholds": [5, 0]}}, "train.thresholds must be a non-empty list of finite numbers > 0, got [5, 0]"),
+    ({"train": {"split": {"regex": "("}}}, "train.split.regex must be a regular expression or none, got '('"),
+])
+def test_constraints_between_keys(user, message):
+    cfg = config_from_dict(user)
+    if message is None:
+        C.check_config(cfg)
+    else:
+        with pytest.raises(C.ConfigError) as e:
+            C.check_config(cfg)
+        assert str(e.value) == message

@@ -14,6 +14,7 @@ import cv2
 import numpy as np
 import torch
 
+from kelvor_dravik.config import DEFAULTS
 from kelvor_dravik.data.dravik_json import DravikDoc
 from kelvor_dravik.data.targets import TARGET_KEYS, build_target
 from kelvor_dravik.data.transforms import Letterbox, LineInst, Sample
@@ -70,8 +71,9 @@ class LineDataset(torch.utils.data.Dataset):
     (the source image's size) and "M_src" (letterboxed frame -> source pixels).
     """
 
-    def __init__(self, doc, labelspace, size_hw, image_root=None, pad_value=114, augment=False,
-                 with_heatmap=True, heatmap_sigma=2.0, heatmap_stride=4, seed=0):
+    def __init__(self, doc, labelspace, size_hw, image_root=None, pad_value=DEFAULTS["data"]["whole"]["pad_value"],
+                 augment=False, with_heatmap=True, heatmap_sigma=DEFAULTS["model"]["heatmap_sigma"], heatmap_stride=4,
+                 seed=0):
         if not isinstance(doc, DravikDoc):
             path = os.fspath(doc)
             if image_root is None:

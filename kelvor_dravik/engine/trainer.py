@@ -1,18 +1,26 @@
 """The trainer: one detector trained on an annotation document, evaluated
 after every epoch, checkpointed with its averaged weights.
 
-``run_config`` checks a user's run configuration strictly and completes it
-from the package defaults and ``TRAIN_DEFAULTS`` (the "train" section, which
-only the trainer reads).  ``train`` runs it: data split (when given one
-document), data set and loaders, the detector from ``build_model``, its
-matching loss (``DravikCriterion`` for "dravik_detr", ``CenterNetPolylineLoss``
-for "dravik_centernet"), AdamW over the detector's ``param_groups``, an
-exponential moving average of the weights, validation with
-``TracegradeEvaluator`` and ``PixelPRF``, and checkpoints through
-``kelvor_dravik.engine.checkpoint``.  Under ``torchrun`` the same call trains
-one data-parallel model: every rank draws the same epoch order and takes its
-``shard_indices`` share, losses are averaged with ``reduce_scalars``, rank 0
-validates, logs and writes the checkpoints.
+``run_config`` checks a user's run configuration strictly (every section,
+key, type and range, ``kelvor_dravik.config.check_config``) and completes it
+from the package defaults (``DEFAULTS``; its "train" section is
+``TRAIN_DEFAULTS``, which only the trainer reads).  ``Trainer`` runs it in
+two stages.  Construction checks everything that can be checked without
+writing a file: the paths, the documents, the label space against their
+classes, the device, the workers and threads against the machine, the
+output folder; it builds the split, the data sets, the detector and its loss
+from the registry of ``kelvor_dravik.models``.  ``run`` trains: its loop
+calls one named step per concern (``schedule``, ``step``, ``update_ema``,
+``agree`` and ``over_budget`` for the time budget, ``log_step``,
+``evaluate_epoch``, ``save_checkpoints``, ``report_epoch``).  ``train`` is
+both in one call.
+
+Under ``torchrun`` the same call trains one data-parallel model: every rank
+draws the same epoch order and takes its ``shard_indices`` share; one
+collective per step (``reduce_scalars``, only when something must be
+agreed: the time budget, the logged losses) gives every rank rank 0's
+training time and the mean losses; rank 0 validates, logs and writes the
+checkpoints.
 """
 import copy
 import json
@@ -25,128 +33,55 @@ import numpy as np
 import torch
 
 from kelvor_dravik._fileio import write_atomic
-from kelvor_dravik.config import DEFAULTS, config_from_dict, deep_merge
+from kelvor_dravik.config import DEFAULTS, ConfigError, check_config, config_from_dict, deep_merge
 from kelvor_dravik.labelspace import LabelSpace
+from kelvor_dravik.models import DETECTORS
 
-__all__ = ["TRAIN_DEFAULTS", "ConfigError", "ModelEMA", "run_config", "evaluate", "train"]
+__all__ = ["TRAIN_DEFAULTS", "ConfigError", "ModelEMA", "Trainer", "run_config", "evaluate", "train"]
 
-TRAIN_DEFAULTS = {
-    # data: either one document split here, or the two split documents
-    "doc": None,
-    "train_doc": None,
-    "val_doc": None,
-    "image_root": None,          # folder the file names are relative to; default: the document's folder
-    "split": {"strategy": "group", "val_frac": 0.2, "test_frac": 0.0, "seed": 0, "regex": None},
-    "out_dir": "runs/train",
-    # schedule
-    "epochs": 10,
-    "max_minutes": None,         # stop after this much training time (the run still validates and saves)
-    "batch_size": 8,
-    "lr": 2e-4,
-    "lr_backbone_mult": 0.1,
-    "lr_offsets_mult": 0.1,
-    "weight_decay": 1e-4,
-    "warmup_steps": 50,
-    "min_lr_frac": 0.05,
-    "grad_clip": 1.0,
-    "ema_decay": 0.999,
-    "ema_tau": 200.0,
-    "augment": True,
-    # machinery
-    "workers": 2,
-    "threads": None,
-    "seed": 0,
-    "log_every": 10,
-    "eval_every": 1,
-    "eval_batch_size": 8,
-    "eval_min_score": 0.01,
-    "thresholds": [5.0, 10.0, 20.0],
-    "pixel_tol": 5.0,
-    "device": "cpu",
-    "progress": True,
-}
+# The "train" section's defaults (kept in kelvor_dravik.config with the others).
+TRAIN_DEFAULTS = DEFAULTS["train"]
 
-# Sections of a run configuration and where their keys are checked.
+# Sections of a run configuration.
 _SECTIONS = ("model", "loss", "data", "eval", "predict", "train", "labelspace")
-# Loss weights that only the reference detector's loss reads.
-_REF_LOSS_KEYS = ("center", "offsets", "subpixel")
-# Sections whose key sets are open (paths, user mappings).
-_OPEN = {"labelspace", "train.split", "predict.stitch"}
-
-LOSS_BY_MODEL = {
-    "dravik_detr": ("kelvor_dravik.losses.criterion", "DravikCriterion"),
-    "dravik_centernet": ("kelvor_dravik.losses.refcost", "CenterNetPolylineLoss"),
-}
 
 
-class ConfigError(ValueError):
-    """A run configuration that cannot be run: one line says why."""
-
-
-def _check_keys(user, ref, where):
-    if not isinstance(user, dict):
-        raise ConfigError(f"config section {where or 'root'!r} must be a mapping, got {type(user).__name__}")
-    for key, value in user.items():
-        path = f"{where}.{key}" if where else str(key)
-        if key not in ref:
-            raise ConfigError(f"unknown config key {path!r}")
-        sub = ref[key]
-        if isinstance(sub, dict) and path not in _OPEN and isinstance(value, dict):
-            _check_keys(value, sub, path)
-
-
-def _reference():
-    ref = copy.deepcopy(DEFAULTS)
-    ref["train"] = copy.deepcopy(TRAIN_DEFAULTS)
-    for k in _REF_LOSS_KEYS:
-        ref["loss"].setdefault(k, 1.0)
-    ref["labelspace"] = {}
-    return ref
+# model name -> (module, class) of its training loss, from the detector registry.
+LOSS_BY_MODEL = {name: entry.loss for name, entry in DETECTORS.items()}
 
 
 def run_config(user):
-    """The run configuration of a user mapping: checked key by key against the
-    package defaults and ``TRAIN_DEFAULTS`` (the "model" section is checked by
-    the detector itself), completed from them, as a ``Config``.  Raises
-    ``ConfigError`` for an unknown section or key."""
+    """The run configuration of a user mapping: checked section by section,
+    key by key, value by value (``check_config``; the "model" section's key
+    set is checked by the detector itself), completed from the package
+    defaults, as a ``Config``.  Raises ``ConfigError`` with one line naming
+    the key, the value and what was expected."""
     if user is None:
         user = {}
     if hasattr(user, "to_dict"):
         user = user.to_dict()
     if not isinstance(user, dict):
         raise ConfigError(f"a run configuration must be a mapping, got {type(user).__name__}")
-    ref = _reference()
-    for section, body in user.items():
+    for section in user:
         if section not in _SECTIONS:
             raise ConfigError(f"unknown config section {section!r}: expected one of {list(_SECTIONS)}")
-        if section in ("model", "labelspace"):
-            if body is not None and not isinstance(body, (dict, list)):
-                raise ConfigError(f"config section {section!r} must be a mapping, got {type(body).__name__}")
-            continue
-        if body is None:
-            continue
-        _check_keys(body, ref[section], section)
-    full = dict(user)
-    full["train"] = deep_merge(TRAIN_DEFAULTS, user.get("train") or {}, allow_new_keys=True)
-    return config_from_dict(full)
-
-
-def _import(mod, name):
-    import importlib
-
-    return getattr(importlib.import_module(mod), name)
+    # A section written without a body (YAML "eval:") takes the defaults.
+    user = {k: v for k, v in user.items() if v is not None}
+    full = config_from_dict(user)
+    check_config(full)
+    return full
 
 
 def build_loss(cfg, labelspace):
     """The matching loss of the detector that the "model" section names."""
-    name = cfg["model"].get("name") or "dravik_detr"
-    if name not in LOSS_BY_MODEL:
-        raise ConfigError(f"unknown model.name {name!r}: expected one of {sorted(LOSS_BY_MODEL)}")
-    mod, cls = LOSS_BY_MODEL[name]
-    loss_cfg = cfg["loss"].to_dict() if hasattr(cfg["loss"], "to_dict") else dict(cfg["loss"])
-    if name == "dravik_detr":
-        return _import(mod, cls)(labelspace, loss_cfg, int(cfg["model"]["decoder_layers"]))
-    return _import(mod, cls)(labelspace, loss_cfg)
+    from kelvor_dravik.models import build_criterion
+
+    try:
+        return build_criterion(cfg, labelspace)
+    except ValueError as e:
+        if str(e).startswith("unknown model.name"):
+            raise ConfigError(str(e)) from None
+        raise
 
 
 class ModelEMA:
@@ -156,7 +91,7 @@ class ModelEMA:
     average follows the early, fast-moving weights closely.  Integer buffers
     are copied."""
 
-    def __init__(self, model, decay=0.999, tau=200.0):
+    def __init__(self, model, decay=DEFAULTS["train"]["ema_decay"], tau=DEFAULTS["train"]["ema_tau"]):
         self.module = copy.deepcopy(model).eval()
         for p in self.module.parameters():
             p.requires_grad_(False)
@@ -180,22 +115,26 @@ class ModelEMA:
         return self.module.state_dict()
 
 
+_T = DEFAULTS["train"]
+
+
 @torch.no_grad()
-def evaluate(model, dataset, labelspace, eval_cfg, batch_size=8, thresholds=(5.0, 10.0, 20.0), min_score=0.01,
-             pixel_tol=5.0, device="cpu"):
+def evaluate(model, dataset, labelspace, eval_cfg, batch_size=_T["eval_batch_size"], thresholds=tuple(_T["thresholds"]),
+             min_score=_T["eval_min_score"], pixel_tol=_T["pixel_tol"], device=_T["device"]):
     """Chamfer AP and pixel precision/recall/F1 of ``model`` on ``dataset``
     (a ``LineDataset`` without augmentation).  Predictions are post-processed
-    with the "eval" section (scores from ``min_score`` up, so that the AP curve
-    is complete; the evaluators' own score threshold is "score_thresh") and
-    mapped back to source-image pixels; they are compared with the document's
-    annotations of each image.  Returns one flat mapping: the Chamfer AP
-    table, then the pixel table."""
+    with the "eval" section (completed from the package defaults; scores from
+    ``min_score`` up, so that the AP curve is complete; the evaluators' own
+    score threshold is "score_thresh") and mapped back to source-image
+    pixels; they are compared with the document's annotations of each image.
+    Returns one flat mapping: the Chamfer AP table, then the pixel table."""
     from kelvor_dravik.data.dataset import collate_batch
     from kelvor_dravik.evaluation.rasterscore import PixelPRF
     from kelvor_dravik.evaluation.tracegrade import PredLine, TracegradeEvaluator, as_gt
     from kelvor_dravik.infer.postprocess import postprocess
 
-    score_thresh = float(eval_cfg["score_thresh"])
+    ecfg = deep_merge(DEFAULTS["eval"], eval_cfg, allow_new_keys=True)
+    score_thresh = float(ecfg["score_thresh"])
     ev = TracegradeEvaluator(labelspace, thresholds=tuple(float(t) for t in thresholds), score_thresh=score_thresh)
     px = PixelPRF(tol_px=float(pixel_tol), score_thresh=score_thresh,
                   class_names={s.id: s.name for s in labelspace.classes})
@@ -208,9 +147,9 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=8, thresholds=(5.0
             out = model(images.to(device))
             h, w = images.shape[-2:]
             preds = postprocess(out, labelspace, (int(w), int(h)), to_image_px=[m["M_src"] for m in meta],
-                                score_thresh=min(float(min_score), score_thresh), max_det=int(eval_cfg["max_det"]),
-                                nms_chamfer_px=float(eval_cfg.get("nms_chamfer_px", 20.0)),
-                                straighten_2pt=bool(eval_cfg.get("straighten_2pt", True)))
+                                score_thresh=min(float(min_score), score_thresh), max_det=int(ecfg["max_det"]),
+                                nms_chamfer_px=float(ecfg["nms_chamfer_px"]),
+                                straighten_2pt=bool(ecfg["straighten_2pt"]))
             for k, m in enumerate(meta):
                 lines = [PredLine(np.asarray(p["points"], dtype=np.float64), int(p["category_id"]), float(p["score"]))
                          for p in preds[k]]
@@ -274,6 +213,34 @@ def _check_paths(tcfg, base):
     return doc, train_doc, val_doc, root
 
 
+def _check_out_dir(out_dir):
+    """The output folder can be made and written: its nearest existing
+    ancestor is a writable folder (nothing is created here)."""
+    probe = os.path.abspath(out_dir)
+    while not os.path.lexists(probe):
+        parent = os.path.dirname(probe)
+        if parent == probe:
+            break
+        probe = parent
+    if not os.path.isdir(probe):
+        raise ConfigError(f"train.out_dir: {probe} is not a folder (out_dir {out_dir})")
+    if not os.access(probe, os.W_OK | os.X_OK):
+        raise ConfigError(f"train.out_dir: cannot write into {probe} (out_dir {out_dir})")
+
+
+def _load_doc(key, path):
+    from kelvor_dravik.data.dravik_json import DravikDoc
+
+    try:
+        return DravikDoc.load(path)
+    except UnicodeDecodeError as e:
+        raise ConfigError(f"{key}: {path} is not UTF-8 text ({e.reason} at byte {e.start})") from None
+    except json.JSONDecodeError as e:
+        raise ConfigError(f"{key}: {path} is not JSON (line {e.lineno}, column {e.colno}): {e.msg}") from None
+    except (ValueError, TypeError, KeyError, OSError, RecursionError) as e:
+        raise ConfigError(f"{key}: cannot read {path}: {e}") from None
+
+
 def _labelspace(cfg, doc):
     ls = cfg.get("labelspace")
     try:
@@ -281,8 +248,59 @@ def _labelspace(cfg, doc):
             return LabelSpace.from_dict(ls.to_dict() if hasattr(ls, "to_dict") else ls)
         return LabelSpace.from_dict({"name": str(doc.info.get("labelspace") or "default"),
                                      "categories": [dict(c) for c in doc.categories]})
-    except (ValueError, TypeError, KeyError) as e:
+    except (ValueError, TypeError, KeyError, AttributeError) as e:
         raise ConfigError(f"labelspace: {e}") from None
+
+
+def _check_classes(labelspace, docs):
+    """Every class the documents' annotations use is in the label space."""
+    known = {int(s.id) for s in labelspace.classes}
+    for key, doc in docs:
+        names = {}
+        for c in doc.categories:
+            try:
+                names[int(c["id"])] = c.get("name")
+            except (KeyError, TypeError, ValueError):
+                pass
+        missing = sorted({int(a.category_id) for a in doc.annotations} - known)
+        if missing:
+            listed = ", ".join(f"{i} ({names[i]!r})" if names.get(i) is not None else str(i) for i in missing)
+            raise ConfigError(f"labelspace: lacks the class id(s) {listed} that {key} uses "
+                              f"(label space ids: {sorted(known)})")
+
+
+def _cpus():
+    """CPUs this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _check_machine(tcfg):
+    """The device is present; workers and threads stay within the CPUs this
+    process may use (per process under torchrun)."""
+    cpus = _cpus()
+    for key in ("workers", "threads"):
+        n = tcfg[key]
+        if n is not None and n > cpus:
+            raise ConfigError(f"train.{key} must be at most the {cpus} CPU(s) this process may use, got {n}")
+    dev = tcfg["device"]
+    kind, _, index = dev.partition(":")
+    if kind == "cuda":
+        count = torch.cuda.device_count() if torch.cuda.is_available() else 0
+        if count == 0:
+            raise ConfigError(f"train.device {dev!r} asks for CUDA, but no CUDA device is present")
+        if index and int(index) >= count:
+            raise ConfigError(f"train.device {dev!r}: only {count} CUDA device(s) are present")
+
+
+def _world_size():
+    """The launcher's process count, read as ``setup_distributed`` reads it."""
+    try:
+        return max(1, int(os.environ.get("WORLD_SIZE", "1")))
+    except ValueError:
+        return 1
 
 
 def _schedule(step, progress, tcfg):
@@ -293,6 +311,344 @@ def _schedule(step, progress, tcfg):
     return lo + (1.0 - lo) * 0.5 * (1.0 + math.cos(math.pi * min(max(progress, 0.0), 1.0)))
 
 
+class Trainer:
+    """One training run of a run configuration ``cfg`` (checked by
+    ``run_config``).  Relative paths of the "train" section are taken from
+    ``base_dir`` (the working directory when none); ``group_regex``
+    overrides the split's grouping expression.
+
+    Construction checks and builds everything without writing a file;
+    ``group_regex_unused`` says why the grouping expression cannot change
+    any group key (none when it can).  ``run()`` trains and returns the
+    result mapping of ``train``."""
+
+    def __init__(self, cfg, base_dir=None, group_regex=None, stream=None):
+        self.stream = stream or sys.stdout
+        self.cfg = cfg = run_config(cfg)
+        self.tcfg = tcfg = cfg["train"]
+        base_dir = os.getcwd() if base_dir is None else os.fspath(base_dir)
+        self.doc_path, train_path, val_path, self.image_root = _check_paths(tcfg, base_dir)
+        self.out_dir = _resolve(tcfg["out_dir"], base_dir)
+        _check_out_dir(self.out_dir)
+        _check_machine(tcfg)
+        if tcfg["threads"]:
+            torch.set_num_threads(int(tcfg["threads"]))
+        self.seed = int(tcfg["seed"])
+        torch.manual_seed(self.seed)
+        np.random.seed(self.seed)
+
+        # -- data: the label space first, so that a bad model section fails before anything is written
+        if self.doc_path is not None:
+            self.full_doc = _load_doc("train.doc", self.doc_path)
+            docs = [("train.doc", self.full_doc)]
+        else:
+            self.full_doc = None
+            train_doc, val_doc = _load_doc("train.train_doc", train_path), _load_doc("train.val_doc", val_path)
+            docs = [("train.train_doc", train_doc), ("train.val_doc", val_doc)]
+        self.labelspace = _labelspace(cfg, docs[0][1])
+        _check_classes(self.labelspace, docs)
+        # -- model and loss ---------------------------------------------------
+        from kelvor_dravik.models import build_model, detector_entry, model_name
+
+        try:
+            self.name = model_name(cfg["model"])
+            self.model = build_model(cfg, self.labelspace)
+        except (ValueError, KeyError, TypeError) as e:
+            raise ConfigError(f"model: {e.args[0] if e.args else e}") from None
+        self.group_regex = group_regex
+        self.split = None
+        if self.doc_path is not None:
+            train_doc, val_doc = self._split_documents()
+        self.group_regex_unused = self._regex_unused()
+        self.criterion = build_loss(cfg, self.labelspace)
+        self.device = torch.device(str(tcfg["device"]))
+        self.model.to(self.device)
+        mcfg = cfg["model"]
+        whole = cfg["data"]["whole"]
+        ds_kw = dict(labelspace=self.labelspace, size_hw=[int(v) for v in whole["size"]], image_root=self.image_root,
+                     pad_value=int(whole["pad_value"]), with_heatmap=detector_entry(self.name).heatmap_targets(mcfg),
+                     heatmap_sigma=float(mcfg["heatmap_sigma"]))
+        from kelvor_dravik.data.dataset import LineDataset
+
+        self.train_ds = LineDataset(train_doc, augment=bool(tcfg["augment"]), seed=self.seed, **ds_kw)
+        self.val_ds = LineDataset(val_doc, augment=False, **ds_kw)
+        self.bs = int(tcfg["batch_size"])
+        world = _world_size()
+        self.steps_per_epoch = len(self.train_ds) // world // self.bs
+        if self.steps_per_epoch < 1:
+            raise ConfigError(f"train: {len(self.train_ds)} training images give no full batch of {self.bs} "
+                              f"on each of {world} process(es)")
+
+    # -- set-up ----------------------------------------------------------------
+
+    def _split_regex(self):
+        return self.group_regex if self.group_regex is not None else self.tcfg["split"]["regex"]
+
+    def _split_documents(self):
+        from kelvor_dravik.data.splits import split_doc
+
+        sp = self.tcfg["split"]
+        try:
+            train_doc, val_doc, test_doc, manifest = split_doc(
+                self.full_doc, strategy=sp["strategy"], val_frac=float(sp["val_frac"]),
+                test_frac=float(sp["test_frac"]), seed=int(sp["seed"]), regex=self._split_regex())
+        except ValueError as e:
+            raise ConfigError(f"train.split: {e}") from None
+        self.split = (train_doc, val_doc, test_doc, manifest)
+        return train_doc, val_doc
+
+    def _regex_unused(self):
+        """Why the grouping expression in effect cannot change any group
+        key, or none when it can (or there is none)."""
+        regex = self._split_regex()
+        if not regex:
+            return None
+        if self.full_doc is None:
+            return "train.train_doc and train.val_doc are split already"
+        from kelvor_dravik.data.splits import group_key_for_image
+
+        strategy = self.tcfg["split"]["strategy"]
+        if strategy == "random":
+            return "train.split.strategy 'random' makes every image its own group"
+        for im in self.full_doc.images:
+            if group_key_for_image(im, strategy, regex=regex) != group_key_for_image(im, strategy):
+                return None
+        if all(im.group for im in self.full_doc.images):
+            return "every image of train.doc carries a group of its own"
+        return "it changes the group key of no image of train.doc"
+
+    def _setup_run(self):
+        from kelvor_dravik.utils import dist
+        from kelvor_dravik.utils.hostreport import collect_env
+
+        tcfg, model = self.tcfg, self.model
+        self.dist = dist
+        self.main = self.info.is_main
+        if self.main:
+            os.makedirs(self.out_dir, exist_ok=True)
+            if self.split is not None:
+                from kelvor_dravik.data.splits import write_split
+
+                train_doc, val_doc, test_doc, manifest = self.split
+                write_split(os.path.join(self.out_dir, "split"), train_doc, val_doc, test_doc, manifest)
+        self.lr = float(tcfg["lr"])
+        groups = model.param_groups(self.lr, lr_backbone_mult=float(tcfg["lr_backbone_mult"]),
+                                    lr_offsets_mult=float(tcfg["lr_offsets_mult"]),
+                                    weight_decay=float(tcfg["weight_decay"]))
+        groups = [dict(g) for g in groups if len(g["params"])]
+        self.optim = torch.optim.AdamW(groups, lr=self.lr)
+        self.ema = ModelEMA(model, float(tcfg["ema_decay"]), float(tcfg["ema_tau"]))
+        self.net = model
+        if self.info.enabled:
+            ddp = torch.nn.parallel.DistributedDataParallel
+            # Buffers that are not numbers to average (the label space's boolean slot mask, which Gloo
+            # cannot broadcast) are equal on every rank by construction: leave them out of the syncs.
+            fixed = [k for k, v in model.named_buffers() if not v.dtype.is_floating_point and v.dim() > 0]
+            ddp._set_params_and_buffers_to_ignore_for_model(model, fixed)
+            self.net = ddp(model, find_unused_parameters=True)
+        self.env = collect_env()
+        self.log = _Log(os.path.join(self.out_dir, "train.log"), self.main)
+        self.epochs = int(tcfg["epochs"])
+        self.budget = float(tcfg["max_minutes"]) * 60.0 if tcfg["max_minutes"] else None
+        self.total_steps = self.epochs * self.steps_per_epoch
+        self.log_every = max(1, int(tcfg["log_every"]))
+        self.clip = float(tcfg["grad_clip"] or 0.0)
+        self.history, self.metrics, self.best_score = [], {}, -math.inf
+        self.last_path = os.path.join(self.out_dir, "last.pt")
+        self.best_path = os.path.join(self.out_dir, "best.pt")
+        self.step_count, self.train_time, self.agreed_time = 0, 0.0, 0.0
+        if self.main:
+            print(f"training {self.name} ({model.num_params():,} parameters) on "
+                  f"{len(self.train_ds)} images, validating on {len(self.val_ds)}; {self.info.world_size} process(es), "
+                  f"{torch.get_num_threads()} threads each, batch {self.bs}, {self.steps_per_epoch} steps per epoch",
+                  file=self.stream, flush=True)
+
+    # -- named steps of the loop ---------------------------------------------------
+
+    def schedule(self):
+        """Learning rate of the coming step: linear warm-up, then a cosine
+        over the steps or the time budget, whichever is further along.
+        Returns the scale of the base rate."""
+        progress = self.step_count / max(1, self.total_steps)
+        if self.budget:
+            progress = max(progress, self.agreed_time / self.budget)
+        scale = _schedule(self.step_count, progress, self.tcfg)
+        for g in self.optim.param_groups:
+            g["lr"] = self.lr * float(g.get("lr_mult", 1.0)) * scale
+        return scale
+
+    def step(self, images, targets):
+        """One optimiser step; returns the loss terms as floats."""
+        images = images.to(self.device)
+        targets = {k: v.to(self.device) for k, v in targets.items()}
+        losses = self.criterion(self.net(images, targets), targets)
+        self.optim.zero_grad(set_to_none=True)
+        losses["loss_total"].backward()
+        if self.clip > 0:
+            torch.nn.utils.clip_grad_norm_(self.model.parameters(), self.clip)
+        self.optim.step()
+        return {k: float(v.detach()) for k, v in losses.items()}
+
+    def update_ema(self):
+        self.ema.update(self.model)
+
+    def agree(self, scalars):
+        """The one collective of a step: rank 0's training time (which the
+        schedule and the time budget follow) and the means of ``scalars``
+        over the ranks.  Returns the means."""
+        if not self.info.enabled:
+            self.agreed_time = self.train_time
+            return scalars
+        values = {"time": self.train_time if self.main else 0.0}
+        values.update({f"v/{k}": v for k, v in scalars.items()})
+        out = self.dist.reduce_scalars(values)
+        self.agreed_time = out["time"] * self.info.world_size
+        return {k[2:]: v for k, v in out.items() if k.startswith("v/")}
+
+    def over_budget(self):
+        """The time budget is spent (on rank 0's clock, agreed by every rank)."""
+        return bool(self.budget) and self.agreed_time >= self.budget
+
+    def log_step(self, epoch, scale, window_means):
+        self.log.write(epoch=epoch + 1, step=self.step_count, lr=self.lr * scale, time_s=round(self.train_time, 2),
+                       **window_means)
+
+    def should_evaluate(self, epoch, stop):
+        every = int(self.tcfg["eval_every"])
+        return stop or epoch + 1 == self.epochs or (every > 0 and (epoch + 1) % every == 0)
+
+    def evaluate_epoch(self):
+        """Validation of the averaged weights on rank 0, its table sent to every rank."""
+        tcfg = self.tcfg
+        if self.main:
+            self.metrics = evaluate(self.ema.module, self.val_ds, self.labelspace, self.cfg["eval"],
+                                    int(tcfg["eval_batch_size"]), tcfg["thresholds"], float(tcfg["eval_min_score"]),
+                                    float(tcfg["pixel_tol"]), self.device)
+        if self.info.enabled:
+            self.metrics = self.dist.broadcast_object(self.metrics, src=0)
+        return self.metrics
+
+    def save_checkpoints(self, epoch, evaluated):
+        """last.pt after every epoch, best.pt when the validation mAP improves
+        (or none was written yet), history.json."""
+        metrics = self.metrics
+        ckpt = {"config": self.cfg.to_dict(), "labelspace": self.labelspace.to_dict(), "epoch": epoch + 1,
+                "metrics": dict(metrics), "env": self.env, "model": self.model.state_dict(),
+                "ema": self.ema.state_dict(), "history": self.history}
+        from kelvor_dravik.engine.checkpoint import save_checkpoint
+
+        save_checkpoint(self.last_path, ckpt)
+        score = metrics.get("mAP", float("nan")) if evaluated else float("nan")
+        if evaluated and (not math.isnan(score) and score > self.best_score or not os.path.exists(self.best_path)):
+            self.best_score = score if not math.isnan(score) else self.best_score
+            save_checkpoint(self.best_path, ckpt)
+        write_atomic(os.path.join(self.out_dir, "history.json"),
+                     json.dumps(self.history, indent=1, allow_nan=True).encode("utf-8"))
+
+    def report_epoch(self, epoch, epoch_loss, evaluated):
+        line = f"epoch {epoch + 1}: loss {epoch_loss.get('loss_total', float('nan')):.4f}"
+        if evaluated:
+            line += "".join(f", {k} {self.metrics[k]:.4f}" for k in ("mAP@10", "mAP@20", "pixel/f1") if k in self.metrics)
+        print(line + f" ({self.train_time:.0f} s of training)", file=self.stream, flush=True)
+
+    # -- the loop ------------------------------------------------------------------
+
+    def _loader(self, epoch):
+        self.train_ds.set_epoch(epoch)
+        gen = torch.Generator().manual_seed(self.seed * 1000 + epoch)
+        order = torch.randperm(len(self.train_ds), generator=gen).tolist()
+        mine = self.dist.shard_indices(order, self.info.rank, self.info.world_size) if self.info.enabled else order
+        batches = [mine[i * self.bs:(i + 1) * self.bs] for i in range(self.steps_per_epoch)]
+        from kelvor_dravik.data.dataset import collate_batch
+
+        return torch.utils.data.DataLoader(self.train_ds, batch_sampler=batches, collate_fn=collate_batch,
+                                           num_workers=int(self.tcfg["workers"]), persistent_workers=False)
+
+    def _progress_bar(self, epoch):
+        if not (self.main and bool(self.tcfg["progress"])):
+            return None
+        from tqdm import tqdm
+
+        return tqdm(total=self.steps_per_epoch, desc=f"epoch {epoch + 1}/{self.epochs}", unit="step", file=sys.stderr,
+                    dynamic_ncols=True, leave=True)
+
+    def train_epoch(self, epoch):
+        """One epoch; returns (its record, whether the budget stopped it)."""
+        loader = self._loader(epoch)
+        self.net.train()
+        sums, window, n_window, n_epoch, stop = {}, {}, 0, 0, False
+        bar = self._progress_bar(epoch)
+        t_epoch = time.perf_counter()
+        epoch_loss = {}
+        for images, targets, _ in loader:
+            t0 = time.perf_counter()
+            scale = self.schedule()
+            vals = self.step(images, targets)
+            self.update_ema()
+            self.step_count += 1
+            n_epoch += 1
+            for k, v in vals.items():
+                sums[k] = sums.get(k, 0.0) + v
+                window[k] = window.get(k, 0.0) + v
+            n_window += 1
+            self.train_time += time.perf_counter() - t0
+            last = n_epoch == self.steps_per_epoch
+            log_now = self.step_count % self.log_every == 0 or last
+            if self.budget or log_now:
+                # What goes into the step's one collective: the window's means when this step may
+                # be logged, the epoch's means when it may end the epoch.
+                payload = {}
+                if log_now or self.budget:
+                    payload.update({f"w/{k}": v / n_window for k, v in window.items()})
+                    payload.update({f"e/{k}": v / n_epoch for k, v in sums.items()})
+                means = self.agree(payload)
+                stop = self.over_budget()
+                if log_now or stop:
+                    self.log_step(epoch, scale, {k[2:]: v for k, v in means.items() if k.startswith("w/")})
+                    window, n_window = {}, 0
+                if last or stop:
+                    epoch_loss = {k[2:]: v for k, v in means.items() if k.startswith("e/")}
+            if bar is not None:
+                bar.update(1)
+                bar.set_postfix(loss=f"{vals['loss_total']:.3f}", lr=f"{self.lr * scale:.2e}")
+            if stop:
+                break
+        if bar is not None:
+            bar.close()
+        del loader
+        record = {"epoch": epoch + 1, "steps": self.step_count, "train_time_s": round(self.train_time, 3),
+                  "epoch_time_s": round(time.perf_counter() - t_epoch, 3), "loss": epoch_loss}
+        return record, stop
+
+    def run(self):
+        """Train; returns a mapping with "out_dir", "last", "best" (checkpoint
+        paths), "metrics" (of the last validation), "history" (one record per
+        epoch), "labelspace", "train_time_s", "steps" and "world_size"."""
+        from kelvor_dravik.utils import dist
+
+        self.info = dist.setup_distributed()
+        try:
+            self._setup_run()
+            for epoch in range(self.epochs):
+                record, stop = self.train_epoch(epoch)
+                evaluated = self.should_evaluate(epoch, stop)
+                if evaluated:
+                    record["metrics"] = self.evaluate_epoch()
+                self.history.append(record)
+                if self.main:
+                    self.save_checkpoints(epoch, evaluated)
+                    self.report_epoch(epoch, record["loss"], evaluated)
+                if stop:
+                    break
+            self.log.close()
+            dist.barrier()
+            return {"out_dir": self.out_dir, "last": self.last_path, "best": self.best_path, "metrics": self.metrics,
+                    "history": self.history, "labelspace": self.labelspace, "train_time_s": self.train_time,
+                    "steps": self.step_count, "world_size": self.info.world_size}
+        finally:
+            dist.cleanup()
+
+
 def train(cfg, base_dir=None, group_regex=None, stream=None):
     """Train the run configuration ``cfg`` (a mapping, checked by
     ``run_config``).  Relative paths of the "train" section are taken from
@@ -300,204 +656,4 @@ def train(cfg, base_dir=None, group_regex=None, stream=None):
     the split's grouping expression.  Returns a mapping with "out_dir",
     "last", "best" (checkpoint paths), "metrics" (of the last validation) and
     "history" (one record per epoch)."""
-    from kelvor_dravik.data.dataset import LineDataset, collate_batch
-    from kelvor_dravik.data.dravik_json import DravikDoc
-    from kelvor_dravik.engine.checkpoint import save_checkpoint
-    from kelvor_dravik.models import build_model
-    from kelvor_dravik.utils import dist
-    from kelvor_dravik.utils.hostreport import collect_env
-
-    stream = stream or sys.stdout
-    cfg = run_config(cfg)
-    tcfg = cfg["train"]
-    base_dir = os.getcwd() if base_dir is None else os.fspath(base_dir)
-    doc_path, train_path, val_path, image_root = _check_paths(tcfg, base_dir)
-    out_dir = _resolve(tcfg["out_dir"], base_dir)
-
-    info = dist.setup_distributed()
-    try:
-        main = info.is_main
-        threads = tcfg["threads"]
-        if threads:
-            torch.set_num_threads(max(1, int(threads) // max(1, info.world_size)))
-        seed = int(tcfg["seed"])
-        torch.manual_seed(seed)
-        np.random.seed(seed)
-
-        # -- data: the label space first, so that a bad model section fails before anything is written
-        if doc_path is not None:
-            full = DravikDoc.load(doc_path)
-            ref_doc = full
-        else:
-            train_doc, val_doc = DravikDoc.load(train_path), DravikDoc.load(val_path)
-            ref_doc = train_doc
-        labelspace = _labelspace(cfg, ref_doc)
-        # -- model and loss -----------------------------------------------
-        try:
-            model = build_model(cfg, labelspace)
-        except (ValueError, KeyError, TypeError) as e:
-            raise ConfigError(f"model: {e.args[0] if e.args else e}") from None
-        if main:
-            os.makedirs(out_dir, exist_ok=True)
-        if doc_path is not None:
-            from kelvor_dravik.data.splits import split_doc, write_split
-
-            sp = tcfg["split"]
-            regex = group_regex if group_regex is not None else sp.get("regex")
-            train_doc, val_doc, test_doc, manifest = split_doc(
-                full, strategy=sp.get("strategy", "group"), val_frac=float(sp.get("val_frac", 0.2)),
-                test_frac=float(sp.get("test_frac", 0.0)), seed=int(sp.get("seed", 0)), regex=regex)
-            if main:
-                write_split(os.path.join(out_dir, "split"), train_doc, val_doc, test_doc, manifest)
-        criterion = build_loss(cfg, labelspace)
-        device = torch.device(str(tcfg["device"]))
-        model.to(device)
-        mcfg = cfg["model"]
-        size_hw = [int(v) for v in cfg["data"]["whole"]["size"]]
-        pad_value = int(cfg["data"]["whole"].get("pad_value", 114))
-        with_hm = bool(mcfg.get("aux_heatmap", False)) and (mcfg.get("name") or "dravik_detr") == "dravik_detr"
-        ds_kw = dict(labelspace=labelspace, size_hw=size_hw, image_root=image_root, pad_value=pad_value,
-                     with_heatmap=with_hm, heatmap_sigma=float(mcfg.get("heatmap_sigma", 2.0) or 2.0))
-        train_ds = LineDataset(train_doc, augment=bool(tcfg["augment"]), seed=seed, **ds_kw)
-        val_ds = LineDataset(val_doc, augment=False, **ds_kw)
-        bs = int(tcfg["batch_size"])
-        if bs < 1:
-            raise ConfigError(f"train.batch_size must be >= 1, got {bs}")
-        per_rank = len(train_ds) // info.world_size
-        steps_per_epoch = per_rank // bs
-        if steps_per_epoch < 1:
-            raise ConfigError(f"train: {len(train_ds)} training images give no full batch of {bs} "
-                              f"on each of {info.world_size} process(es)")
-
-        # -- optimiser, EMA, data parallel ----------------------------------
-        lr = float(tcfg["lr"])
-        groups = model.param_groups(lr, lr_backbone_mult=float(tcfg["lr_backbone_mult"]),
-                                    lr_offsets_mult=float(tcfg["lr_offsets_mult"]),
-                                    weight_decay=float(tcfg["weight_decay"]))
-        groups = [dict(g) for g in groups if len(g["params"])]
-        optim = torch.optim.AdamW(groups, lr=lr)
-        ema = ModelEMA(model, float(tcfg["ema_decay"]), float(tcfg["ema_tau"]))
-        net = model
-        if info.enabled:
-            ddp = torch.nn.parallel.DistributedDataParallel
-            # Buffers that are not numbers to average (the label space's boolean slot mask, which Gloo
-            # cannot broadcast) are equal on every rank by construction: leave them out of the syncs.
-            fixed = [k for k, v in model.named_buffers() if not v.dtype.is_floating_point and v.dim() > 0]
-            ddp._set_params_and_buffers_to_ignore_for_model(model, fixed)
-            net = ddp(model, find_unused_parameters=True)
-
-        env = collect_env()
-        log = _Log(os.path.join(out_dir, "train.log"), main)
-        epochs = int(tcfg["epochs"])
-        budget = float(tcfg["max_minutes"]) * 60.0 if tcfg["max_minutes"] else None
-        total_steps = epochs * steps_per_epoch
-        log_every = max(1, int(tcfg["log_every"]))
-        clip = float(tcfg["grad_clip"] or 0.0)
-        use_bar = main and bool(tcfg["progress"])
-        history, metrics, best_score = [], {}, -math.inf
-        last_path, best_path = os.path.join(out_dir, "last.pt"), os.path.join(out_dir, "best.pt")
-        workers = int(tcfg["workers"])
-        step, train_time, stop = 0, 0.0, False
-        if main:
-            print(f"training {mcfg.get('name') or 'dravik_detr'} ({model.num_params():,} parameters) on "
-                  f"{len(train_ds)} images, validating on {len(val_ds)}; {info.world_size} process(es), "
-                  f"{torch.get_num_threads()} threads each, batch {bs}, {steps_per_epoch} steps per epoch",
-                  file=stream, flush=True)
-
-        for epoch in range(epochs):
-            train_ds.set_epoch(epoch)
-            order = torch.randperm(len(train_ds), generator=torch.Generator().manual_seed(seed * 1000 + epoch)).tolist()
-            mine = dist.shard_indices(order, info.rank, info.world_size) if info.enabled else order
-            batches = [mine[i * bs:(i + 1) * bs] for i in range(steps_per_epoch)]
-            loader = torch.utils.data.DataLoader(train_ds, batch_sampler=batches, collate_fn=collate_batch,
-                                                 num_workers=workers, persistent_workers=False)
-            net.train()
-            sums, window, n_window, n_epoch = {}, {}, 0, 0
-            bar = None
-            if use_bar:
-                from tqdm import tqdm
-
-                bar = tqdm(total=len(batches), desc=f"epoch {epoch + 1}/{epochs}", unit="step", file=sys.stderr,
-                           dynamic_ncols=True, leave=True)
-            t_epoch = time.perf_counter()
-            for images, targets, _ in loader:
-                t0 = time.perf_counter()
-                progress = step / max(1, total_steps)
-                if budget:
-                    progress = max(progress, train_time / budget)
-                if info.enabled:
-                    progress = float(dist.broadcast_object(progress, src=0))
-                scale = _schedule(step, progress, tcfg)
-                for g in optim.param_groups:
-                    g["lr"] = lr * float(g.get("lr_mult", 1.0)) * scale
-                images = images.to(device)
-                targets = {k: v.to(device) for k, v in targets.items()}
-                out = net(images, targets)
-                losses = criterion(out, targets)
-                loss = losses["loss_total"]
-                optim.zero_grad(set_to_none=True)
-                loss.backward()
-                if clip > 0:
-                    torch.nn.utils.clip_grad_norm_(model.parameters(), clip)
-                optim.step()
-                ema.update(model)
-                step += 1
-                n_epoch += 1
-                vals = {k: float(v.detach()) for k, v in losses.items()}
-                for k, v in vals.items():
-                    sums[k] = sums.get(k, 0.0) + v
-                    window[k] = window.get(k, 0.0) + v
-                n_window += 1
-                train_time += time.perf_counter() - t0
-                if budget:
-                    stop = train_time >= budget
-                    if info.enabled:
-                        stop = bool(dist.broadcast_object(stop, src=0))
-                if step % log_every == 0 or n_epoch == len(batches) or stop:
-                    avg = dist.reduce_scalars({k: v / n_window for k, v in window.items()})
-                    window, n_window = {}, 0
-                    log.write(epoch=epoch + 1, step=step, lr=lr * scale, time_s=round(train_time, 2), **avg)
-                if bar is not None:
-                    bar.update(1)
-                    bar.set_postfix(loss=f"{vals['loss_total']:.3f}", lr=f"{lr * scale:.2e}")
-                if stop:
-                    break
-            if bar is not None:
-                bar.close()
-            del loader
-            epoch_loss = dist.reduce_scalars({k: v / max(1, n_epoch) for k, v in sums.items()})
-            record = {"epoch": epoch + 1, "steps": step, "train_time_s": round(train_time, 3),
-                      "epoch_time_s": round(time.perf_counter() - t_epoch, 3), "loss": epoch_loss}
-            do_eval = stop or epoch + 1 == epochs or (int(tcfg["eval_every"]) > 0 and (epoch + 1) % int(tcfg["eval_every"]) == 0)
-            if do_eval:
-                if main:
-                    metrics = evaluate(ema.module, val_ds, labelspace, cfg["eval"], int(tcfg["eval_batch_size"]),
-                                       tcfg["thresholds"], float(tcfg["eval_min_score"]), float(tcfg["pixel_tol"]),
-                                       device)
-                if info.enabled:
-                    metrics = dist.broadcast_object(metrics, src=0)
-                record["metrics"] = metrics
-            history.append(record)
-            if main:
-                ckpt = {"config": cfg.to_dict(), "labelspace": labelspace.to_dict(), "epoch": epoch + 1,
-                        "metrics": dict(metrics), "env": env, "model": model.state_dict(), "ema": ema.state_dict(),
-                        "history": history}
-                save_checkpoint(last_path, ckpt)
-                score = metrics.get("mAP", float("nan")) if do_eval else float("nan")
-                if do_eval and (not math.isnan(score) and score > best_score or not os.path.exists(best_path)):
-                    best_score = score if not math.isnan(score) else best_score
-                    save_checkpoint(best_path, ckpt)
-                write_atomic(os.path.join(out_dir, "history.json"),
-                             json.dumps(history, indent=1, allow_nan=True).encode("utf-8"))
-                line = f"epoch {epoch + 1}: loss {epoch_loss.get('loss_total', float('nan')):.4f}"
-                if do_eval:
-                    line += "".join(f", {k} {metrics[k]:.4f}" for k in ("mAP@10", "mAP@20", "pixel/f1") if k in metrics)
-                print(line + f" ({train_time:.0f} s of training)", file=stream, flush=True)
-            if stop:
-                break
-        log.close()
-        dist.barrier()
-        return {"out_dir": out_dir, "last": last_path, "best": best_path, "metrics": metrics, "history": history,
-                "labelspace": labelspace, "train_time_s": train_time, "steps": step, "world_size": info.world_size}
-    finally:
-        dist.cleanup()
+    return Trainer(cfg, base_dir=base_dir, group_regex=group_regex, stream=stream).run()

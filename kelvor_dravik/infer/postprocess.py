@@ -23,6 +23,7 @@ Each prediction is {"points": n x 2 float64, "category_id": int, "score": float}
 import numpy as np
 import torch
 
+from kelvor_dravik.config import DEFAULTS, FALLBACKS
 from kelvor_dravik.geometry import resample_dense
 
 __all__ = ["postprocess", "chamfer_nms", "straighten", "NMS_SAMPLES"]
@@ -74,8 +75,9 @@ def chamfer_nms(lines, categories, thresh, n_samples=NMS_SAMPLES):
     return kept
 
 
-def postprocess(outputs, labelspace, frame_wh, to_image_px=None, score_thresh=0.3, max_det=100,
-                nms_chamfer_px=20.0, straighten_2pt=True):
+def postprocess(outputs, labelspace, frame_wh, to_image_px=None, score_thresh=DEFAULTS["eval"]["score_thresh"],
+                max_det=DEFAULTS["eval"]["max_det"], nms_chamfer_px=FALLBACKS["nms_chamfer_px"],
+                straighten_2pt=FALLBACKS["straighten_2pt"]):
     """One list of prediction dictionaries per image of the batch (see the
     module notes)."""
     logits = outputs["pred_logits"]

@@ -3,6 +3,7 @@ heatmaps, and the way back from targets to line instances."""
 import os
 import sys
 
+import cv2
 import numpy as np
 import pytest
 
@@ -138,6 +139,7 @@ def test_targets_are_built_in_the_callers_thread(run_child):
     out = run_child("""
 import os, sys
 sys.path.insert(0, sys.argv[1])
+import cv2
 import numpy as np
 from kelvor_dravik.data import targets as T
 from kelvor_dravik.data.transforms import LineInst
@@ -263,3 +265,34 @@ def test_round_trip(ls):
     assert T.target_to_lines({"labels": np.zeros(0)}, ls, (1, 1)) == []
     with pytest.raises(KeyError):
         T.target_to_lines({"labels": np.ones(1)}, ls, (1, 1))
+
+
+def heat_of_transform(mask, sigma):
+    """The soft map from OpenCV's whole-frame distance transform, with the
+    module's float32 arithmetic (exponential in double, zero below -104)."""
+    d = cv2.distanceTransform((1 - mask).astype(np.uint8), cv2.DIST_L2, 3).astype(np.float32)
+    e = -(d * d) / np.float32(2.0 * sigma * sigma)
+    with np.errstate(under="ignore"):
+        h = np.exp(e.astype(np.float64)).astype(np.float32)
+    return np.where(e < -104.0, np.float32(0), h)
+
+
+@pytest.mark.parametrize("seed, W, H, stride, sigma, n", [
+    (0, 1024, 1024, 4, 2.0, 25),    # the training default
+    (1, 300, 200, 4, 0.7, 3),       # short reach
+    (2, 256, 512, 2, 9.0, 6),       # reach beyond the frame
+    (3, 90, 70, 1, 2.0, 1),         # one short line, most of the frame out of reach
+    (4, 640, 480, 4, 1.5, 40),      # lines past the borders
+])
+def test_heatmap_equals_whole_frame_distance_transform(seed, W, H, stride, sigma, n):
+    # distances are computed only where the map can be non-zero; every cell
+    # must still be what the whole-frame transform gives
+    rng = np.random.default_rng(seed)
+    strokes = [(1 + k % 2, np.cumsum(rng.normal(0, W / 12, (int(rng.integers(2, 9)), 2)), 0) + rng.uniform(-20, W, 2))
+               for k in range(n)]
+    hm = T.rasterize_heatmap(strokes, 2, W, H, stride=stride, sigma=sigma)
+    for c in (1, 2):
+        lines = [p for cid, p in strokes if cid == c]
+        mask = T.rasterize_lines(lines, hm.shape[2], hm.shape[1], stride=stride)
+        want = heat_of_transform(mask, sigma) if mask.any() else np.zeros(hm.shape[1:], np.float32)
+        np.testing.assert_array_equal(hm[c - 1], want)

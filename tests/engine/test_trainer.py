@@ -198,3 +198,19 @@ def test_two_processes_train_one_data_parallel_model(tiny, tmp_path):
     assert ck["epoch"] == 2 and "mAP" in ck["metrics"]
     hist = json.loads((run / "history.json").read_text())
     assert len(hist) == 2 and all("metrics" in h for h in hist)
+
+
+def test_threads_are_per_process_under_the_launcher(tiny, tmp_path, monkeypatch):
+    # Construction reads the launcher's process count for its batch check but
+    # gives every process the configured thread count (not a share of it).
+    from kelvor_dravik.engine.trainer import Trainer
+
+    before = torch.get_num_threads()
+    monkeypatch.setenv("WORLD_SIZE", "2")
+    monkeypatch.setenv("RANK", "1")
+    try:
+        t = Trainer(_cfg(tiny, tmp_path / "run", threads=2))
+        assert torch.get_num_threads() == 2 and t.steps_per_epoch == 1  # 12 images, 2 processes, batch 4
+        assert not (tmp_path / "run").exists()  # nothing is written before run()
+    finally:
+        torch.set_num_threads(before)

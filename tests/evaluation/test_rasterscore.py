@@ -419,3 +419,19 @@ class TestCanvasLimits:
         out = dilate_mask(m, 10 ** 6)
         assert (out == 7).all()
         assert not dilate_mask(np.zeros((3, 3), np.uint8), 10 ** 6).any()
+
+
+def test_calls_of_changing_sizes_agree_with_plain_cv2_version():
+    # canvases and bit rows are reused from call to call: a large scene, a
+    # smaller and narrower one, a crowded one, then the first again
+    bench = load_bench()
+    rng = np.random.default_rng(7)
+    scenes = []
+    for size in [(900, 700), (130, 610), (301, 95), (900, 700)]:
+        preds = [PredLine(rng.uniform(-5, max(size), (5, 2)), int(rng.integers(1, 3)), 0.9) for _ in range(30)]
+        gts = [GTLine(rng.uniform(-5, max(size), (5, 2)), int(rng.integers(1, 3)), bool(rng.random() < 0.3))
+               for _ in range(30)]
+        scenes.append((preds, gts, size))
+    for tol in (4.0, 0.0):
+        for preds, gts, size in scenes:
+            assert tables_equal(pixel_prf(preds, gts, size, tol_px=tol), bench.ref_pixel_prf(preds, gts, size, tol_px=tol))

@@ -140,7 +140,10 @@ def test_to_tensor_values_and_errors():
     assert t.shape == (2, 3, 2, 2) and t.dtype == torch.float32 and t.is_contiguous()
     assert t[0, :, 0, 1].tolist() == [pytest.approx(0.2)] * 3 and (t[1] == 1.0).all()
     rng = np.random.default_rng(0)
+    # rows of 7 pixels, and of 45 (two blocks of 16 converted together, 13 alone)
     for arrs in ([rng.integers(0, 256, (5, 7, 3), dtype=np.uint8) for _ in range(3)],
+                 [rng.integers(0, 256, (3, 45, 3), dtype=np.uint8) for _ in range(2)],
+                 [np.arange(256 * 3, dtype=np.uint8).reshape(16, 16, 3)],
                  [rng.integers(0, 256, (5, 7, 3)).astype(np.float64) for _ in range(2)],
                  [rng.integers(0, 256, (7, 5, 3), dtype=np.uint8).transpose(1, 0, 2)]):
         ref = torch.from_numpy(np.stack(arrs).astype(np.float32) / 255.0).permute(0, 3, 1, 2)

@@ -279,13 +279,10 @@ py::dict build_target(py::object lines, py::object labelspace, py::object frame_
   const bool all_pmax = kd::truth(resample_all);
   const bool own = geometry_is_own();
   const double fw = static_cast<double>(W), fh = static_cast<double>(H);
-  const double diag = std::sqrt(fw * fw + fh * fh);
 
   py::list items = py::reinterpret_steal<py::list>(kd::steal(PySequence_List(lines.ptr())).release());
   py::object spec_fn = kd::attr(labelspace, "spec");
-  std::vector<int64_t> labels, npts;
-  std::vector<float> pts, lengths;
-  std::vector<uint8_t> valid, cuts;
+  kd::targets::TargetRows rows;
   std::vector<Prepared> kept;  // strokes must outlive the heatmap
   kept.reserve(items.size());
   std::vector<SpecInfo> specs;  // one per distinct spec object met in this call
@@ -312,36 +309,28 @@ py::dict build_target(py::object lines, py::object labelspace, py::object frame_
     py::tuple cut = py::reinterpret_steal<py::tuple>(kd::steal(PySequence_Tuple(kd::attr(ln, "cut_ends").ptr())).release());
     if (cut.size() != 2)
       kd::raise_value_error("build_target: cut_ends must be a pair of flags, got " + kd::repr_text(cut));
-    cuts.push_back(kd::truth(cut[0]));
-    cuts.push_back(kd::truth(cut[1]));
-    for (size_t i = 0; i < prep.rows; ++i) {
-      const double x = std::clamp(prep.px[2 * i] / fw, 0.0, 1.0);
-      const double y = std::clamp(prep.px[2 * i + 1] / fh, 0.0, 1.0);
-      pts.push_back(static_cast<float>(x));  // NaN stays NaN, as clipping leaves it
-      pts.push_back(static_cast<float>(y));
-    }
-    for (int64_t i = 0; i < P; ++i) valid.push_back(i < n);
-    labels.push_back(s->id);
-    npts.push_back(n);
-    lengths.push_back(static_cast<float>(prep.length / diag));
+    const bool cut_start = kd::truth(cut[0]);
+    const bool cut_end = kd::truth(cut[1]);
+    kd::targets::add_line(&rows, prep.px, prep.rows, static_cast<size_t>(n), s->id, prep.length, fw, fh, cut_start,
+                          cut_end);
     kept.push_back(std::move(prep));
   }
-  const py::ssize_t G = static_cast<py::ssize_t>(labels.size());
+  const py::ssize_t G = static_cast<py::ssize_t>(rows.size());
   auto fill = [](auto arr, const auto& src) {
     if (!src.empty()) std::memcpy(arr.mutable_data(), src.data(), src.size() * sizeof(src[0]));
     return arr;
   };
   py::dict out;
-  out["labels"] = fill(py::array_t<int64_t>({G}), labels);
-  out["points"] = fill(py::array_t<float>({G, static_cast<py::ssize_t>(P), py::ssize_t(2)}), pts);
-  out["valid"] = fill(py::array_t<bool>({G, static_cast<py::ssize_t>(P)}), valid);
-  out["n_points"] = fill(py::array_t<int64_t>({G}), npts);
-  out["lengths"] = fill(py::array_t<float>({G}), lengths);
-  out["cut_ends"] = fill(py::array_t<bool>({G, py::ssize_t(2)}), cuts);
+  out["labels"] = fill(py::array_t<int64_t>({G}), rows.labels);
+  out["points"] = fill(py::array_t<float>({G, static_cast<py::ssize_t>(P), py::ssize_t(2)}), rows.points);
+  out["valid"] = fill(py::array_t<bool>({G, static_cast<py::ssize_t>(P)}), rows.valid);
+  out["n_points"] = fill(py::array_t<int64_t>({G}), rows.n_points);
+  out["lengths"] = fill(py::array_t<float>({G}), rows.lengths);
+  out["cut_ends"] = fill(py::array_t<bool>({G, py::ssize_t(2)}), rows.cut_ends);
   if (kd::truth(with_heatmap)) {
     std::vector<Stroke> strokes;
     strokes.reserve(kept.size());
-    for (size_t g = 0; g < kept.size(); ++g) strokes.push_back({labels[g], geom::Path(kept[g].stroke)});
+    for (size_t g = 0; g < kept.size(); ++g) strokes.push_back({rows.labels[g], geom::Path(kept[g].stroke)});
     out["heatmap"] = heatmap(strokes, kd::attr(labelspace, "num_classes"), py::int_(W), py::int_(H), heatmap_stride,
                              heatmap_sigma);
   }

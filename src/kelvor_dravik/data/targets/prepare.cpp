@@ -1,6 +1,7 @@
 #include "prepare.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kd::targets {
 
@@ -30,6 +31,23 @@ Prep prepare_line(geom::Path pts, const LineRule& rule, std::vector<double>* ded
   }
   pad_rows(out, rule.n, rule.p_max);
   return Prep::kept;
+}
+
+void add_line(TargetRows* rows, const std::vector<double>& px, size_t p_max, size_t n, int64_t label, double length,
+              double fw, double fh, bool cut_start, bool cut_end) {
+  const double diag = std::sqrt(fw * fw + fh * fh);
+  rows->cut_ends.push_back(cut_start);
+  rows->cut_ends.push_back(cut_end);
+  for (size_t i = 0; i < p_max; ++i) {
+    const double x = std::clamp(px[2 * i] / fw, 0.0, 1.0);
+    const double y = std::clamp(px[2 * i + 1] / fh, 0.0, 1.0);
+    rows->points.push_back(static_cast<float>(x));  // NaN stays NaN, as clipping leaves it
+    rows->points.push_back(static_cast<float>(y));
+  }
+  for (size_t i = 0; i < p_max; ++i) rows->valid.push_back(i < n);
+  rows->labels.push_back(label);
+  rows->n_points.push_back(static_cast<int64_t>(n));
+  rows->lengths.push_back(static_cast<float>(length / diag));
 }
 
 }  // namespace kd::targets

@@ -2,6 +2,7 @@
 // the common slot count.  Plain C++ on kd::geom paths.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "kd/geom.h"
@@ -27,6 +28,22 @@ enum class Prep { dropped, kept, bad_count };
 // reordered and padded vertices to `out` and returns `kept`; rule.n of 0
 // gives `bad_count`.
 Prep prepare_line(geom::Path pts, const LineRule& rule, std::vector<double>* deduped, std::vector<double>* out);
+
+// The fixed-size target rows of a sample, one line after the other:
+// vertices in [0, 1] of the frame (float32; NaN stays NaN), slot validity,
+// label, valid vertex count, arc length over the frame diagonal and the cut
+// flags of both ends.
+struct TargetRows {
+  std::vector<int64_t> labels, n_points;
+  std::vector<float> points, lengths;
+  std::vector<uint8_t> valid, cut_ends;
+  size_t size() const { return labels.size(); }
+};
+
+// Appends one prepared line of `p_max` rows `px` (pixels of a W x H frame),
+// n of them valid, whose arc length in pixels is `length`.
+void add_line(TargetRows* rows, const std::vector<double>& px, size_t p_max, size_t n, int64_t label, double length,
+              double frame_w, double frame_h, bool cut_start, bool cut_end);
 
 // Pads `rows` (interleaved, `n` rows) to `p_max` rows by repeating its last row.
 void pad_rows(std::vector<double>* rows, size_t n, size_t p_max);

@@ -2,9 +2,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace kd::targets {
 
@@ -50,39 +52,109 @@ void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stri
   }
 }
 
+namespace {
+
+// OpenCV's DIST_L2 / DIST_MASK_3 transform: chamfer steps of 0.955 (across)
+// and 1.3693 (diagonal) cells in 16-bit fixed point, cvRound(m * 65536).
+constexpr uint32_t kHv = 62587, kDiag = 89738;
+constexpr float kScale = 1.0f / 65536.0f;
+// Stands for "no line cell reaches here" (OpenCV starts from INT_MAX): every
+// value the map can turn into a non-zero lies far below it, and kCap + kDiag
+// still fits 32 bits.
+constexpr uint32_t kCap = uint32_t{1} << 30;
+
+// Forward pass over one row: cur[x] = 0 on a line cell (inv[x] == 0), else
+// the least of the row above's three neighbours and the left neighbour, each
+// plus its step.  up[-1] and up[n] are readable.
+__attribute__((target_clones("avx2", "default"))) void pass_down(const uint32_t* up, const uint8_t* inv, uint32_t* cur,
+                                                                 int n) {
+  for (int x = 0; x < n; ++x) {
+    const uint32_t t = std::min(std::min(up[x - 1], up[x + 1]) + kDiag, up[x] + kHv);
+    cur[x] = inv[x] ? std::min(t, kCap) : 0;
+  }
+  uint32_t left = kCap;
+  for (int x = 0; x < n; ++x) left = cur[x] = std::min(cur[x], left + kHv);
+}
+
+// Backward pass over one row: the row below's three neighbours and the right
+// neighbour.  dn[-1] and dn[n] are readable.
+__attribute__((target_clones("avx2", "default"))) void pass_up(const uint32_t* dn, uint32_t* cur, int n) {
+  for (int x = 0; x < n; ++x)
+    cur[x] = std::min(cur[x], std::min(std::min(dn[x - 1], dn[x + 1]) + kDiag, dn[x] + kHv));
+  uint32_t right = kCap;
+  for (int x = n - 1; x >= 0; --x) right = cur[x] = std::min(cur[x], right + kHv);
+}
+
+}  // namespace
+
 bool heat_channel(const cv::Mat& inv, double sigma, float* out) {
-  // No line cell (no zero): the channel stays as it is.
-  if (cv::countNonZero(inv) == inv.rows * inv.cols) return false;
-  // The distances are written straight into the channel, then mapped in place.
-  cv::Mat dist(inv.rows, inv.cols, CV_32F, out);
-  cv::distanceTransform(inv, dist, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
-  // float32 arithmetic as the array formula does it: -(d * d) / float(2 sigma^2)
+  const int rows = inv.rows, cols = inv.cols;
+  // The line cells' bounding box; no line cell: the channel stays as it is.
+  int y0 = rows, y1 = -1, x0 = cols, x1 = -1;
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* p = inv.ptr<uint8_t>(y);
+    const uint8_t* z = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(cols)));
+    if (!z) continue;
+    int last = cols - 1;
+    while (p[last]) --last;
+    y0 = std::min(y0, y);
+    y1 = y;
+    x0 = std::min(x0, static_cast<int>(z - p));
+    x1 = std::max(x1, last);
+  }
+  if (y1 < 0) return false;
+
+  // float32 arithmetic as the array formula does it: -(d * d) / float(2 sigma^2);
+  // exp of anything below -104 rounds to a float32 zero.
   const float denom = static_cast<float>(2.0 * sigma * sigma);
-  // The distances of a mask-3 transform take few distinct values: remember the
-  // last value seen per bucket so most cells skip the exponential.
+  auto exponent = [denom](uint32_t t) {
+    const float v = static_cast<float>(t) * kScale;
+    return -(v * v) / denom;
+  };
+  // Only cells within `reach` steps (across or diagonal) of a line cell can
+  // be non-zero: every step adds at least kHv.  Distances are computed inside
+  // the line cells' box grown by that much.  A cell's nearest line cell lies
+  // within the box whenever its value is non-zero, and the chamfer path
+  // between them stays inside their own bounding box, so the box gives the
+  // same distances as the whole frame wherever the map is not zero.
+  int64_t reach = 1;
+  while (reach < 2 * static_cast<int64_t>(std::max(rows, cols)) &&
+         !(static_cast<uint64_t>(reach) * kHv >= kCap || exponent(static_cast<uint32_t>(reach * kHv)) < -104.0f))
+    ++reach;
+  const int r = static_cast<int>(reach);
+  const int bx0 = std::max(x0 - r, 0), bx1 = std::min(x1 + r + 1, cols);
+  const int by0 = std::max(y0 - r, 0), by1 = std::min(y1 + r + 1, rows);
+  const int bw = bx1 - bx0, bh = by1 - by0;
+
+  // Rows of the box with a border of kCap all around.
+  const size_t stride = static_cast<size_t>(bw) + 2;
+  std::vector<uint32_t> buf((static_cast<size_t>(bh) + 2) * stride, kCap);
+  auto row = [&](int j) { return buf.data() + static_cast<size_t>(j + 1) * stride + 1; };
+  for (int j = 0; j < bh; ++j) pass_down(row(j - 1), inv.ptr<uint8_t>(by0 + j) + bx0, row(j), bw);
+  for (int j = bh - 1; j >= 0; --j) pass_up(row(j + 1), row(j), bw);
+
+  std::memset(out, 0, static_cast<size_t>(rows) * static_cast<size_t>(cols) * sizeof(float));
+  // The distances take few distinct values: remember the last value seen per
+  // bucket so most cells skip the exponential.
   constexpr size_t kBuckets = 4096;
-  std::vector<uint32_t> keys(kBuckets, 0xFFFFFFFFu);  // a NaN pattern no distance has
+  std::vector<uint32_t> keys(kBuckets, 0xFFFFFFFFu);  // above kCap: no distance has it
   std::vector<float> vals(kBuckets, 0.0f);
-  const size_t cells = static_cast<size_t>(inv.rows) * static_cast<size_t>(inv.cols);
-  for (size_t i = 0; i < cells; ++i) {
-    const float v = out[i];
-    const float e = -(v * v) / denom;
-    // exp(e) below 2^-150 rounds to a float32 zero
-    if (e < -104.0f) {
-      out[i] = 0.0f;
-      continue;
+  for (int j = 0; j < bh; ++j) {
+    const uint32_t* t = row(j);
+    float* o = out + static_cast<size_t>(by0 + j) * cols + bx0;
+    for (int i = 0; i < bw; ++i) {
+      const uint32_t ti = t[i];
+      const size_t slot = (ti ^ (ti >> 13)) & (kBuckets - 1);
+      if (keys[slot] == ti) {
+        o[i] = vals[slot];
+        continue;
+      }
+      const float e = exponent(ti);
+      const float h = e < -104.0f ? 0.0f : static_cast<float>(std::exp(static_cast<double>(e)));
+      keys[slot] = ti;
+      vals[slot] = h;
+      o[i] = h;
     }
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    const size_t slot = (bits ^ (bits >> 13)) & (kBuckets - 1);
-    if (keys[slot] == bits) {
-      out[i] = vals[slot];
-      continue;
-    }
-    const float h = static_cast<float>(std::exp(static_cast<double>(e)));
-    keys[slot] = bits;
-    vals[slot] = h;
-    out[i] = h;
   }
   return true;
 }

@@ -4,12 +4,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "kd/parallel.h"
 
 namespace kd::rasterscore {
 
@@ -63,24 +66,47 @@ void dilate_ellipse(const cv::Mat& src, cv::Mat& dst, int r) {
 
 namespace {
 
-// A zeroed 8-bit canvas, freed with the call that made it.  calloc hands
-// large canvases out as zero pages that are only faulted in where a line is
-// drawn or a count reads.
-struct Canvas {
-  std::unique_ptr<uint8_t, void (*)(void*)> buf{nullptr, std::free};
-  cv::Mat mat;
-  Canvas(int w, int h) {
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    buf.reset(static_cast<uint8_t*>(std::calloc(n, 1)));
-    if (!buf) throw std::bad_alloc();
-    mat = cv::Mat(h, w, CV_8U, buf.get());
-  }
-};
-
 // Half-open box [x0, x1) x [y0, y1) in canvas pixels.
 struct Box {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+// Canvases up to this many pixels (and their bit rows) are kept by each
+// thread between calls, so that a call neither faults in fresh pages nor
+// clears a whole canvas: a kept buffer is all zero whenever it is not in use.
+constexpr size_t kKeepPixels = size_t{1} << 22;
+
+// A zeroed 8-bit canvas.  A kept buffer is cleared again on release, only in
+// box `dirty` (set before anything is drawn); a larger canvas comes from
+// calloc, whose zero pages are only faulted in where a line is drawn or a
+// count reads, and is freed with the call.
+struct Canvas {
+  std::unique_ptr<uint8_t, void (*)(void*)> buf{nullptr, std::free};
+  std::vector<uint8_t>* kept = nullptr;
+  cv::Mat mat;
+  Box dirty;
+  Canvas(int w, int h, int slot) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    thread_local std::vector<uint8_t> pool[3];
+    uint8_t* p;
+    if (n <= kKeepPixels) {
+      kept = &pool[slot];
+      if (kept->size() < n) kept->assign(n, 0);
+      p = kept->data();
+    } else {
+      buf.reset(static_cast<uint8_t*>(std::calloc(n, 1)));
+      if (!buf) throw std::bad_alloc();
+      p = buf.get();
+    }
+    mat = cv::Mat(h, w, CV_8U, p);
+  }
+  ~Canvas() {
+    if (!kept || dirty.empty()) return;
+    for (int y = dirty.y0; y < dirty.y1; ++y) std::memset(mat.ptr<uint8_t>(y) + dirty.x0, 0, dirty.x1 - dirty.x0);
+  }
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
 };
 
 // Bounding box of the lines' vertices, one pixel of margin, inside the canvas.
@@ -109,17 +135,42 @@ Box meet(const Box& a, const Box& b) {
   return Box{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-int64_t count_nonzero(const cv::Mat& m, const Box& b) {
-  if (b.empty()) return 0;
-  int64_t n = 0;
-  for (int y = b.y0; y < b.y1; ++y) {
-    const uint8_t* p = m.ptr<uint8_t>(y);
-    for (int x = b.x0; x < b.x1; ++x) n += p[x] != 0;
-  }
-  return n;
-}
-
 // ---- bit rows: bit j of word k of a row is pixel 64k + j of that row.
+
+// Rows per task of the row loops below (a 2048-pixel row is 32 words).
+constexpr int64_t kRowGrain = 64;
+
+// The set pixels of one or more canvases, OR-ed, as bit rows; kept per
+// thread like the canvases (all zero when not in use: the rows in `dirty` are
+// cleared on release).
+struct Bits {
+  int nw = 0;
+  std::vector<uint64_t> own;
+  std::vector<uint64_t>* kept = nullptr;
+  uint64_t* words = nullptr;
+  Box dirty;
+  Bits(int w, int h, int slot) : nw(static_cast<int>((static_cast<int64_t>(w) + 63) / 64)) {
+    const size_t n = static_cast<size_t>(h) * nw;
+    thread_local std::vector<uint64_t> pool[3];
+    if (static_cast<size_t>(w) * static_cast<size_t>(h) <= kKeepPixels) {
+      kept = &pool[slot];
+      if (kept->size() < n) kept->assign(n, 0);
+      words = kept->data();
+    } else {
+      own.assign(n, 0);
+      words = own.data();
+    }
+  }
+  ~Bits() {
+    if (!kept || dirty.empty()) return;
+    const int wk0 = dirty.x0 >> 6, wk1 = (dirty.x1 + 63) >> 6;
+    for (int y = dirty.y0; y < dirty.y1; ++y) std::fill(row(y) + wk0, row(y) + wk1, 0);
+  }
+  Bits(const Bits&) = delete;
+  Bits& operator=(const Bits&) = delete;
+  uint64_t* row(int y) { return words + static_cast<size_t>(y) * nw; }
+  const uint64_t* row(int y) const { return words + static_cast<size_t>(y) * nw; }
+};
 
 void pack_row(const uint8_t* p, int x0, int x1, uint64_t* out) {
   int x = x0;
@@ -133,6 +184,51 @@ void pack_row(const uint8_t* p, int x0, int x1, uint64_t* out) {
   }
   for (; x < x1; ++x)
     if (p[x]) out[x >> 6] |= uint64_t{1} << (x & 63);
+}
+
+// ORs the canvases' pixels inside box b (where all of them lie) into `out`,
+// rows spread over the threads.
+void pack(const std::vector<const cv::Mat*>& ms, const Box& b, Bits& out) {
+  out.dirty = b;
+  if (b.empty()) return;
+  kd::parallel_for(b.y0, b.y1, kRowGrain, [&](int64_t lo, int64_t hi) {
+    for (int y = static_cast<int>(lo); y < hi; ++y)
+      for (const cv::Mat* m : ms) pack_row(m->ptr<uint8_t>(y), b.x0, b.x1, out.row(y));
+  });
+}
+
+// Population counts, compiled twice: with the POPCNT instruction for the
+// processors that have it (chosen once, when the module is loaded) and with
+// the portable bit arithmetic for any other x86-64.
+__attribute__((target_clones("popcnt", "default"))) int64_t popcount_words(const uint64_t* a, int n) {
+  int64_t c = 0;
+  for (int i = 0; i < n; ++i) c += __builtin_popcountll(a[i]);
+  return c;
+}
+
+__attribute__((target_clones("popcnt", "default"))) int64_t and_popcount(const uint64_t* a, const uint64_t* b, int n) {
+  int64_t c = 0;
+  for (int i = 0; i < n; ++i) c += __builtin_popcountll(a[i] & b[i]);
+  return c;
+}
+
+// Sum of f(y) over rows [y0, y1), rows spread over the threads.
+template <class F>
+int64_t sum_rows(int y0, int y1, const F& f) {
+  std::atomic<int64_t> total{0};
+  kd::parallel_for(y0, y1, kRowGrain, [&](int64_t lo, int64_t hi) {
+    int64_t n = 0;
+    for (int y = static_cast<int>(lo); y < hi; ++y) n += f(y);
+    total.fetch_add(n, std::memory_order_relaxed);
+  });
+  return total.load();
+}
+
+// Set pixels of `m` inside box b.
+int64_t count_bits(const Bits& m, const Box& b) {
+  if (b.empty()) return 0;
+  const int wk0 = b.x0 >> 6, wk1 = (b.x1 + 63) >> 6;
+  return sum_rows(b.y0, b.y1, [&](int y) { return popcount_words(m.row(y) + wk0, wk1 - wk0); });
 }
 
 // dst = src moved by k pixels towards larger x (k > 0) or smaller x (k < 0),
@@ -156,7 +252,8 @@ void or_shifted(const uint64_t* src, uint64_t* dst, int nw, int k) {
   }
 }
 
-// row dilated by every offset in [-a, a], by doubling the covered span.
+// out = row dilated by every offset in [-a, a], by doubling the covered span
+// (out may not be row; tmp holds nw words).
 void dilate_row(const uint64_t* row, uint64_t* out, uint64_t* tmp, int nw, int a) {
   std::memcpy(out, row, sizeof(uint64_t) * nw);
   int cov = 0;
@@ -193,69 +290,71 @@ bool ellipse_half_widths(int r, std::vector<int>* half) {
 constexpr int64_t kMaxBitRadius = 128;
 
 // |a AND dilate(b, r)| on bit rows: every row of b is widened horizontally
-// once per distinct half-width of the element, and each target row ORs the
-// widened rows its element rows reach.
-int64_t hits_bits(const cv::Mat& a, const Box& target, const std::vector<const cv::Mat*>& b, const Box& bb, int r,
-                  const std::vector<int>& half, int w, int h) {
-  const int nw = static_cast<int>((static_cast<int64_t>(w) + 63) / 64);
+// once per distinct half-width of the element (each width from the next
+// smaller one), and each target row ORs the widened rows its element rows
+// reach.
+int64_t hits_bits(const Bits& a, const Box& target, const Bits& b, const Box& bb, int r, const std::vector<int>& half,
+                  int w, int h) {
+  const int nw = a.nw;
   const int sy0 = std::max(target.y0 - r, 0), sy1 = std::min(target.y1 + r, h);
   const Box src = meet(Box{0, sy0, w, sy1}, bb);
   if (src.empty()) return 0;
-  const int nrows = sy1 - sy0;
-  std::vector<uint64_t> packed(static_cast<size_t>(nrows) * nw, 0);
-  for (const cv::Mat* m : b)
-    for (int y = src.y0; y < src.y1; ++y)
-      pack_row(m->ptr<uint8_t>(y), src.x0, src.x1, packed.data() + static_cast<size_t>(y - sy0) * nw);
+  const size_t nrows = static_cast<size_t>(sy1 - sy0);
 
   std::vector<int> widths;
   for (int v : half)
     if (v >= 0 && std::find(widths.begin(), widths.end(), v) == widths.end()) widths.push_back(v);
-  std::vector<std::vector<uint64_t>> wide(widths.size());
-  std::vector<uint64_t> tmp(nw);
-  for (size_t k = 0; k < widths.size(); ++k) {
-    wide[k].assign(static_cast<size_t>(nrows) * nw, 0);
-    for (int y = src.y0; y < src.y1; ++y) {
+  std::sort(widths.begin(), widths.end());
+  // Every used row of the widened copies is written before it is read.
+  thread_local std::vector<std::vector<uint64_t>> kept_wide;
+  std::vector<std::vector<uint64_t>> own_wide;
+  const bool keep = static_cast<size_t>(w) * static_cast<size_t>(h) <= kKeepPixels && widths.size() <= 16;
+  std::vector<std::vector<uint64_t>>& wide = keep ? kept_wide : own_wide;
+  if (wide.size() < widths.size()) wide.resize(widths.size());
+  for (size_t k = 0; k < widths.size(); ++k)
+    if (wide[k].size() < nrows * nw) wide[k].resize(nrows * nw);
+  kd::parallel_for(src.y0, src.y1, kRowGrain, [&](int64_t lo, int64_t hi) {
+    std::vector<uint64_t> tmp(nw);
+    for (int y = static_cast<int>(lo); y < hi; ++y) {
       const size_t off = static_cast<size_t>(y - sy0) * nw;
-      dilate_row(packed.data() + off, wide[k].data() + off, tmp.data(), nw, widths[k]);
+      const uint64_t* prev = b.row(y);
+      int done = 0;
+      for (size_t k = 0; k < widths.size(); ++k) {
+        dilate_row(prev, wide[k].data() + off, tmp.data(), nw, widths[k] - done);
+        prev = wide[k].data() + off;
+        done = widths[k];
+      }
     }
-  }
-  std::vector<const uint64_t*> row_of(half.size());
-  std::vector<uint64_t> acc(nw), arow(nw);
+  });
+  // The widened rows of each element row.
+  std::vector<const std::vector<uint64_t>*> rows_of(half.size(), nullptr);
+  for (size_t e = 0; e < half.size(); ++e)
+    if (half[e] >= 0) rows_of[e] = &wide[std::find(widths.begin(), widths.end(), half[e]) - widths.begin()];
   const int wk0 = target.x0 >> 6, wk1 = (target.x1 + 63) >> 6;
-  int64_t n = 0;
-  for (int y = target.y0; y < target.y1; ++y) {
-    std::fill(acc.begin() + wk0, acc.begin() + wk1, 0);
+  return sum_rows(target.y0, target.y1, [&](int y) {
+    thread_local std::vector<uint64_t> acc;
+    acc.assign(nw, 0);
     for (size_t e = 0; e < half.size(); ++e) {
       const int yy = y + static_cast<int>(e) - r;
-      if (half[e] < 0 || yy < src.y0 || yy >= src.y1) continue;
-      const size_t k = std::find(widths.begin(), widths.end(), half[e]) - widths.begin();
-      const uint64_t* wr = wide[k].data() + static_cast<size_t>(yy - sy0) * nw;
+      if (!rows_of[e] || yy < src.y0 || yy >= src.y1) continue;
+      const uint64_t* wr = rows_of[e]->data() + static_cast<size_t>(yy - sy0) * nw;
       for (int i = wk0; i < wk1; ++i) acc[i] |= wr[i];
     }
-    std::fill(arow.begin() + wk0, arow.begin() + wk1, 0);
-    pack_row(a.ptr<uint8_t>(y), target.x0, target.x1, arow.data());
-    for (int i = wk0; i < wk1; ++i) n += __builtin_popcountll(acc[i] & arow[i]);
-  }
-  return n;
+    return and_popcount(acc.data() + wk0, a.row(y) + wk0, wk1 - wk0);
+  });
 }
 
 // |a AND dilate(b, r)| over box `ab` (where a may be set), b being the union
-// of the masks in `b`, whose set pixels lie inside `bb`; exactly what
-// OpenCV's dilation of b would give.
-int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const std::vector<const cv::Mat*>& b, const Box& bb, int64_t r,
-             int w, int h) {
+// of the canvases in `bm` (bit rows `b`), whose set pixels lie inside `bb`;
+// exactly what OpenCV's dilation of b would give.
+int64_t hits(const cv::Mat& am, const Bits& a, const Box& ab, int64_t a_total, const std::vector<const cv::Mat*>& bm,
+             const Bits& b, const Box& bb, int64_t r, int w, int h) {
   if (ab.empty() || bb.empty() || a_total == 0) return 0;
   if (r <= 0) {
     const Box m = meet(ab, bb);
     if (m.empty()) return 0;
-    int64_t n = 0;
-    for (int y = m.y0; y < m.y1; ++y) {
-      const uint8_t* p = a.ptr<uint8_t>(y);
-      const uint8_t* q0 = b[0]->ptr<uint8_t>(y);
-      const uint8_t* q1 = b.size() > 1 ? b[1]->ptr<uint8_t>(y) : q0;
-      for (int x = m.x0; x < m.x1; ++x) n += (p[x] & (q0[x] | q1[x])) != 0;
-    }
-    return n;
+    const int wk0 = m.x0 >> 6, wk1 = (m.x1 + 63) >> 6;
+    return sum_rows(m.y0, m.y1, [&](int y) { return and_popcount(a.row(y) + wk0, b.row(y) + wk0, wk1 - wk0); });
   }
   // Beyond twice the canvas size a larger element reaches no further pixel.
   const int ri = static_cast<int>(std::min<int64_t>(r, 2 * static_cast<int64_t>(std::max(w, h)) + 1));
@@ -265,13 +364,13 @@ int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const std::vector
   if (ri <= kMaxBitRadius && ellipse_half_widths(ri, &half)) return hits_bits(a, target, b, bb, ri, half, w, h);
   const Box src = grow(target, ri, w, h);
   const cv::Rect rect(src.x0, src.y0, src.x1 - src.x0, src.y1 - src.y0);
-  cv::Mat window = (*b[0])(rect).clone();
-  for (size_t k = 1; k < b.size(); ++k) window |= (*b[k])(rect);
+  cv::Mat window = (*bm[0])(rect).clone();
+  for (size_t k = 1; k < bm.size(); ++k) window |= (*bm[k])(rect);
   cv::Mat dil;
   dilate_ellipse(window, dil, ri);
   int64_t n = 0;
   for (int y = target.y0; y < target.y1; ++y) {
-    const uint8_t* p = a.ptr<uint8_t>(y);
+    const uint8_t* p = am.ptr<uint8_t>(y);
     const uint8_t* q = dil.ptr<uint8_t>(y - src.y0) - src.x0;
     for (int x = target.x0; x < target.x1; ++x) n += (p[x] & q[x]) != 0;
   }
@@ -283,23 +382,35 @@ int64_t hits(const cv::Mat& a, const Box& ab, int64_t a_total, const std::vector
 Counts bucket_counts(int w, int h, const std::vector<const CanvasLine*>& pred, const std::vector<const CanvasLine*>& gt,
                      const std::vector<const CanvasLine*>& crowd, int64_t r) {
   Counts c;
-  Canvas pm(w, h), gm(w, h);
-  draw(pm.mat, pred);
-  draw(gm.mat, gt);
-  const Box pb = bounds(pred, w, h), gb = bounds(gt, w, h);
-  c.pred_total = count_nonzero(pm.mat, pb);
-  c.gt_total = count_nonzero(gm.mat, gb);
+  const Box pb = bounds(pred, w, h), gb = bounds(gt, w, h), cb = bounds(crowd, w, h);
+  // The canvases are drawn side by side, one per thread.
+  Canvas pm(w, h, 0), gm(w, h, 1);
+  std::unique_ptr<Canvas> cm(crowd.empty() ? nullptr : new Canvas(w, h, 2));
+  pm.dirty = pb;
+  gm.dirty = gb;
+  if (cm) cm->dirty = cb;
+  const std::vector<const CanvasLine*>* lines[3] = {&pred, &gt, &crowd};
+  cv::Mat* mats[3] = {&pm.mat, &gm.mat, cm ? &cm->mat : nullptr};
+  kd::parallel_for(0, cm ? 3 : 2, 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) draw(*mats[i], *lines[i]);
+  });
+  Bits pbits(w, h, 0), gbits(w, h, 1);
+  pack({&pm.mat}, pb, pbits);
+  pack({&gm.mat}, gb, gbits);
+  c.pred_total = count_bits(pbits, pb);
+  c.gt_total = count_bits(gbits, gb);
   // The tolerance mask is the ground truth with the crowd lines added.
-  if (crowd.empty()) {
-    c.pred_hits = hits(pm.mat, pb, c.pred_total, {&gm.mat}, gb, r, w, h);
+  if (!cm) {
+    c.pred_hits = hits(pm.mat, pbits, pb, c.pred_total, {&gm.mat}, gbits, gb, r, w, h);
   } else {
-    Canvas cm(w, h);
-    draw(cm.mat, crowd);
     std::vector<const CanvasLine*> all(gt);
     all.insert(all.end(), crowd.begin(), crowd.end());
-    c.pred_hits = hits(pm.mat, pb, c.pred_total, {&gm.mat, &cm.mat}, bounds(all, w, h), r, w, h);
+    const Box tb = bounds(all, w, h);
+    Bits tbits(w, h, 2);
+    pack({&gm.mat, &cm->mat}, tb, tbits);
+    c.pred_hits = hits(pm.mat, pbits, pb, c.pred_total, {&gm.mat, &cm->mat}, tbits, tb, r, w, h);
   }
-  c.gt_hits = hits(gm.mat, gb, c.gt_total, {&pm.mat}, pb, r, w, h);
+  c.gt_hits = hits(gm.mat, gbits, gb, c.gt_total, {&pm.mat}, pbits, pb, r, w, h);
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kd/metrics.h"
+#include "kd/parallel.h"
 #include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -229,15 +230,26 @@ void prf_add(py::object self, py::object preds, py::object gts, py::object size_
     for (const auto& l : gl) see(l.cid);
   }
 
-  std::vector<kd::rasterscore::Counts> results;
-  for (const auto& b : buckets) {
+  // Each bucket's lines are picked with the interpreter's comparisons, then
+  // counted without the GIL (the lines live in C++ storage).
+  using LineSet = std::vector<const kd::rasterscore::CanvasLine*>;
+  std::vector<LineSet> bp(buckets.size()), bg(buckets.size()), bc(buckets.size());
+  for (size_t k = 0; k < buckets.size(); ++k) {
+    const py::object& b = buckets[k];
     const bool is_all = b.ptr() == all.ptr();
-    std::vector<const kd::rasterscore::CanvasLine*> p, g, c;
     for (const auto& l : pl)
-      if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) p.push_back(&l.cl);
+      if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) bp[k].push_back(&l.cl);
     for (const auto& l : gl)
-      if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) (l.crowd ? c : g).push_back(&l.cl);
-    results.push_back(kd::rasterscore::bucket_counts(cv.w, cv.h, p, g, c, r));
+      if (l.drawable && (is_all || kd::rich_compare(l.cid, b, Py_EQ))) (l.crowd ? bc[k] : bg[k]).push_back(&l.cl);
+  }
+  std::vector<kd::rasterscore::Counts> results(buckets.size());
+  {
+    // The buckets side by side on the thread pool, in one parallel region
+    // per image (a lone bucket spreads its own rows over the threads).
+    py::gil_scoped_release nogil;
+    kd::parallel_for(0, static_cast<int64_t>(buckets.size()), 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t k = lo; k < hi; ++k) results[k] = kd::rasterscore::bucket_counts(cv.w, cv.h, bp[k], bg[k], bc[k], r);
+    });
   }
 
   // Commit.
@@ -254,7 +266,12 @@ void prf_accumulate(py::object self, py::object bucket, py::object pred_lines, p
   std::vector<kd::rasterscore::CanvasLine> p = read_lines(pred_lines, cv.ds), g = read_lines(gt_lines, cv.ds),
                                    c = read_lines(crowd_lines, cv.ds);
   const int64_t r = kd::to_int64(radius_of(self));
-  kd::rasterscore::Counts res = kd::rasterscore::bucket_counts(cv.w, cv.h, ptrs(p), ptrs(g), ptrs(c), r);
+  kd::rasterscore::Counts res;
+  {
+    const auto pp = ptrs(p), gp = ptrs(g), cp = ptrs(c);
+    py::gil_scoped_release nogil;
+    res = kd::rasterscore::bucket_counts(cv.w, cv.h, pp, gp, cp, r);
+  }
   add_counts(kd::getitem(self.attr("counts"), bucket), res);
 }
 

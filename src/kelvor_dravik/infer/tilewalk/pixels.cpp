@@ -1,12 +1,76 @@
 #include "pixels.h"
 
 #include <ATen/Parallel.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 
 namespace kd::tilewalk {
 
 namespace {
+
+// n interleaved pixels at src to the planes r, g, b: float(v) / 255.0f.
+void convert_scalar(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
+  for (int64_t i = 0; i < n; ++i) {
+    r[i] = static_cast<float>(src[3 * i]) / 255.0f;
+    g[i] = static_cast<float>(src[3 * i + 1]) / 255.0f;
+    b[i] = static_cast<float>(src[3 * i + 2]) / 255.0f;
+  }
+}
+
+// 16 bytes to 16 floats v / 255.0f (the same IEEE division as the scalar
+// loop, four lanes at a time).
+__attribute__((target("ssse3"))) inline void bytes_to_floats(__m128i v, float* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 d = _mm_set1_ps(255.0f);
+  const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+  _mm_storeu_ps(out, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), d));
+  _mm_storeu_ps(out + 4, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)), d));
+  _mm_storeu_ps(out + 8, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), d));
+  _mm_storeu_ps(out + 12, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)), d));
+}
+
+// Byte shuffles gathering channel c of 16 pixels from the three 16-byte
+// vectors holding them: byte k of the result is byte 3k + c of the 48, taken
+// from vector (3k + c) / 16; the other vectors give 0 there (index 0x80).
+struct Gather {
+  alignas(16) uint8_t idx[3][3][16];  // [channel][vector][byte]
+  Gather() {
+    for (int c = 0; c < 3; ++c)
+      for (int v = 0; v < 3; ++v)
+        for (int k = 0; k < 16; ++k) {
+          const int at = 3 * k + c - 16 * v;
+          idx[c][v][k] = (at >= 0 && at < 16) ? static_cast<uint8_t>(at) : 0x80;
+        }
+  }
+};
+
+// The same with SSSE3 byte shuffles, 16 pixels at a time.
+__attribute__((target("ssse3"))) void convert_ssse3(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
+  static const Gather gather;
+  __m128i m[3][3];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 3; ++v) m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(gather.idx[c][v]));
+  float* planes[3] = {r, g, b};
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(src + 3 * i);
+    const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1), v2 = _mm_loadu_si128(p + 2);
+    for (int c = 0; c < 3; ++c) {
+      const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m[c][0]), _mm_shuffle_epi8(v1, m[c][1])),
+                                     _mm_shuffle_epi8(v2, m[c][2]));
+      bytes_to_floats(x, planes[c] + i);
+    }
+  }
+  convert_scalar(src + 3 * i, n - i, r + i, g + i, b + i);
+}
+
+// SSSE3 where the processor has it (nearly every x86-64 since 2006), else the
+// plain loop.
+const bool kHaveSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
 
 // Row j of window (x0, y0, w) of `img` into the three planes at r, g, b.
 inline void row_to_planes(const Rgb8View& img, int64_t x0, int64_t y, int64_t w, float padv, float* r, float* g,
@@ -24,15 +88,10 @@ inline void row_to_planes(const Rgb8View& img, int64_t x0, int64_t y, int64_t w,
   std::fill(g, g + xa, padv);
   std::fill(b, b + xa, padv);
   const uint8_t* src = img.data + y * img.row_stride + (x0 + xa) * 3;
-  const int64_t n = xb - xa;
-  float* rr = r + xa;
-  float* gg = g + xa;
-  float* bb = b + xa;
-  for (int64_t i = 0; i < n; ++i) {
-    rr[i] = static_cast<float>(src[3 * i]) / 255.0f;
-    gg[i] = static_cast<float>(src[3 * i + 1]) / 255.0f;
-    bb[i] = static_cast<float>(src[3 * i + 2]) / 255.0f;
-  }
+  if (kHaveSsse3)
+    convert_ssse3(src, xb - xa, r + xa, g + xa, b + xa);
+  else
+    convert_scalar(src, xb - xa, r + xa, g + xa, b + xa);
   std::fill(r + xb, r + w, padv);
   std::fill(g + xb, g + w, padv);
   std::fill(b + xb, b + w, padv);

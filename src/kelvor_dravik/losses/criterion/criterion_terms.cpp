@@ -6,6 +6,9 @@
 #include "fused_terms.h"
 #include "kd/losses.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace kd {
 namespace criterion {
 
@@ -36,6 +39,78 @@ at::Tensor attached_zero(const at::Tensor& t) { return t.sum() * 0.0; }
 at::Tensor closer_order(const at::Tensor& pred, const at::Tensor& gt_fwd, const at::Tensor& gt_rev,
                         const at::Tensor& valid) {
   return vc::masked_point_l1(pred, gt_rev, valid).lt(vc::masked_point_l1(pred, gt_fwd, valid));
+}
+
+Targets tile(const Targets& t, int64_t k) {
+  return {t.labels.repeat({1, k}), t.points.repeat({1, k, 1, 1}), t.valid.repeat({1, k, 1}),
+          t.inst_mask.repeat({1, k})};
+}
+
+int64_t copies_for(int64_t k, int64_t n_queries, const at::Tensor& inst_mask, int64_t g_slots) {
+  if (k <= 1) return k;
+  int64_t max_gt = 0;
+  if (g_slots > 0) max_gt = inst_mask.sum(1).max().item<int64_t>();
+  return std::max<int64_t>(1, std::min<int64_t>(k, n_queries / std::max<int64_t>(1, max_gt + 1)));
+}
+
+Pairs flatten_pairs(const std::vector<std::array<at::Tensor, 3>>& per_image, int64_t g_slots, int64_t k,
+                    const at::Device& device) {
+  std::vector<at::Tensor> bs, qs, gs, revs;
+  Pairs out;
+  int64_t b = 0;
+  for (const auto& e : per_image) {
+    at::Tensor q = e[0];
+    if (q.numel() > 0) {
+      at::Tensor g = e[1].to(device, at::kLong).reshape({-1});
+      if (k > 1) g = g.remainder(g_slots);
+      q = q.to(device, at::kLong).reshape({-1});
+      bs.push_back(at::full({q.numel()}, b, q.options()));
+      qs.push_back(q);
+      gs.push_back(g);
+      revs.push_back(e[2].to(device, at::kBool).reshape({-1}));
+      out.n += q.numel();
+    }
+    ++b;
+  }
+  if (out.n > 0) {
+    out.b = at::cat(bs);
+    out.q = at::cat(qs);
+    out.g = at::cat(gs);
+    out.rev = at::cat(revs);
+  }
+  return out;
+}
+
+void check_real(const at::Tensor& inst_mask_at, const at::Tensor& labels_at, int64_t k, const char* padded_msg) {
+  at::Tensor bad_label = labels_at.lt(1).logical_or(labels_at.gt(k));
+  at::Tensor padded = inst_mask_at.logical_not();
+  if (!padded.logical_or(bad_label).any().item<bool>()) return;
+  if (padded.any().item<bool>()) throw std::invalid_argument(padded_msg);
+  throw std::invalid_argument("targets['labels'] must be category ids in 1..K for real instances");
+}
+
+at::Tensor scalar_norm(int64_t count, const at::Device& device) {
+  return at::full({}, static_cast<double>(std::max<int64_t>(count, 1)),
+                  at::TensorOptions().dtype(at::kFloat).device(device));
+}
+
+std::vector<size_t> non_finite(const std::vector<at::Tensor>& terms) {
+  std::vector<at::Tensor> detached;
+  for (const at::Tensor& t : terms) detached.push_back(t.detach().reshape({}).to(at::kFloat));
+  at::Tensor finite = at::isfinite(at::stack(detached));
+  std::vector<size_t> out;
+  if (finite.all().item<bool>()) return out;
+  at::Tensor flags = finite.cpu();
+  for (size_t i = 0; i < terms.size(); ++i)
+    if (!flags[static_cast<int64_t>(i)].item<bool>()) out.push_back(i);
+  return out;
+}
+
+at::Tensor weighted_total(const std::vector<at::Tensor>& terms, const std::vector<double>& weights,
+                          const at::Device& device) {
+  at::Tensor total = at::zeros({}, at::TensorOptions().dtype(at::kFloat).device(device));
+  for (size_t i = 0; i < terms.size(); ++i) total = total + terms[i] * weights[i];
+  return total;
 }
 
 }  // namespace criterion

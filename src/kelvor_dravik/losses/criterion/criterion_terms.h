@@ -3,7 +3,11 @@
 #pragma once
 #include <ATen/core/Tensor.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace kd {
 namespace criterion {
@@ -25,6 +29,47 @@ at::Tensor attached_zero(const at::Tensor& t);
 // (strictly closer reversed order wins).
 at::Tensor closer_order(const at::Tensor& pred, const at::Tensor& gt_fwd, const at::Tensor& gt_rev,
                         const at::Tensor& valid);
+
+// The batch's padded targets: labels (B, G), points (B, G, P, 2), valid
+// (B, G, P), inst_mask (B, G).
+struct Targets {
+  at::Tensor labels, points, valid, inst_mask;
+};
+
+// The targets with every instance slot repeated k times along dim 1 (the
+// one-to-many matching's copies: slot s + j * G is a copy of slot s).
+Targets tile(const Targets& t, int64_t k);
+
+// How many copies of each target the one-to-many matching of an auxiliary
+// layer takes: k, at most n_queries / (largest real count + 1), at least 1.
+int64_t copies_for(int64_t k, int64_t n_queries, const at::Tensor& inst_mask, int64_t g_slots);
+
+// The matcher's pairs of the whole batch as flat index vectors on `device`:
+// image, query, ground-truth slot (modulo g_slots when k > 1) and reversed
+// flag of every pair.  `per_image` holds (query, slot, reversed) of each
+// image.
+struct Pairs {
+  at::Tensor b, q, g, rev;
+  int64_t n = 0;
+};
+Pairs flatten_pairs(const std::vector<std::array<at::Tensor, 3>>& per_image, int64_t g_slots, int64_t k,
+                    const at::Device& device);
+
+// Matched or copied instances must be real instances with a category id in
+// 1..K: label - 1 is their class column.  One read-back for both tests;
+// std::invalid_argument (`padded_msg`, or the labels' message) otherwise.
+void check_real(const at::Tensor& inst_mask_at, const at::Tensor& labels_at, int64_t k, const char* padded_msg);
+
+// A scalar float count floored at 1, on `device`.
+at::Tensor scalar_norm(int64_t count, const at::Device& device);
+
+// One finiteness read-back over the unweighted terms: the positions of the
+// terms that are not finite (none when all are).
+std::vector<size_t> non_finite(const std::vector<at::Tensor>& terms);
+
+// The sum of terms[i] * weights[i], a float scalar on `device`.
+at::Tensor weighted_total(const std::vector<at::Tensor>& terms, const std::vector<double>& weights,
+                          const at::Device& device);
 
 }  // namespace criterion
 }  // namespace kd

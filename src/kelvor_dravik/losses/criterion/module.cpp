@@ -84,18 +84,18 @@ py::list dict_items(const py::dict& d) {
 
 at::Tensor f32(py::handle v) { return py::cast<at::Tensor>(v).to(at::kFloat); }
 
-at::Tensor scalar_norm(int64_t count, const at::Device& device) {
-  return at::full({}, static_cast<double>(std::max<int64_t>(count, 1)), at::TensorOptions().dtype(at::kFloat).device(device));
+// The criterion kernels' argument errors as the interpreter's ValueError.
+template <class F>
+auto value_errors(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::invalid_argument& e) {
+    kd::raise_value_error(e.what());
+  }
 }
 
-// Matched or copied instances must be real instances with a category id in
-// 1..K: label - 1 is their class column.  One read-back for both tests.
 void check_real(const at::Tensor& inst_mask_at, const at::Tensor& labels_at, int64_t k, const char* padded_msg) {
-  at::Tensor bad_label = labels_at.lt(1).logical_or(labels_at.gt(k));
-  at::Tensor padded = inst_mask_at.logical_not();
-  if (!padded.logical_or(bad_label).any().item<bool>()) return;
-  if (padded.any().item<bool>()) kd::raise_value_error(padded_msg);
-  kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
+  value_errors([&] { kc::check_real(inst_mask_at, labels_at, k, padded_msg); });
 }
 
 // ------------------------------------------------------------ configuration
@@ -260,11 +260,17 @@ at::Tensor l1_none(const at::Tensor& pred, const at::Tensor& gt, const at::Tenso
 
 py::dict tile_targets(py::object targets, py::object k_obj) {
   const int64_t k = kd::to_int64(k_obj);
+  kc::Targets t;
+  t.labels = kd::tensor_item(targets, "labels");
+  t.points = kd::tensor_item(targets, "points");
+  t.valid = kd::tensor_item(targets, "valid");
+  t.inst_mask = kd::tensor_item(targets, "inst_mask");
+  const kc::Targets tiled = kc::tile(t, k);
   py::dict out;
-  out["labels"] = kd::tensor_item(targets, "labels").repeat({1, k});
-  out["points"] = kd::tensor_item(targets, "points").repeat({1, k, 1, 1});
-  out["valid"] = kd::tensor_item(targets, "valid").repeat({1, k, 1});
-  out["inst_mask"] = kd::tensor_item(targets, "inst_mask").repeat({1, k});
+  out["labels"] = tiled.labels;
+  out["points"] = tiled.points;
+  out["valid"] = tiled.valid;
+  out["inst_mask"] = tiled.inst_mask;
   return out;
 }
 
@@ -284,42 +290,29 @@ py::dict matched_losses(py::object self, const at::Tensor& logits, const at::Ten
   at::Tensor labels_all = kd::tensor_item(targets, "labels");
   const int64_t g_slots = labels_all.size(1);
   int64_t k = kd::to_int64(k_obj);
-  if (k > 1) {
-    const int64_t n_queries = logits.size(1);
-    int64_t max_gt = 0;
-    if (g_slots > 0) max_gt = kd::tensor_item(targets, "inst_mask").sum(1).max().item<int64_t>();
-    k = std::max<int64_t>(1, std::min<int64_t>(k, n_queries / std::max<int64_t>(1, max_gt + 1)));
-  }
+  if (k > 1) k = kc::copies_for(k, logits.size(1), kd::tensor_item(targets, "inst_mask"), g_slots);
   py::object match_targets = k > 1 ? py::object(tile_targets(targets, py::int_(k))) : targets;
   py::object indices = self.attr("matcher")(logits, points, match_targets);
 
-  // Collect the pairs of the whole batch as flat index vectors.
-  std::vector<at::Tensor> bs, qs, gs, revs;
-  int64_t num_matched = 0, b = 0;
+  // The pairs of the whole batch as flat index vectors.
+  std::vector<std::array<at::Tensor, 3>> per_image;
   py::list entries = py::reinterpret_steal<py::list>(kd::steal(PySequence_List(indices.ptr())).release());
   for (py::handle entry : entries) {
     auto e = kd::unpack<3>(entry);
     at::Tensor q = py::cast<at::Tensor>(e[0]);
-    if (q.numel() > 0) {
-      at::Tensor g = py::cast<at::Tensor>(e[1]).to(device, at::kLong).reshape({-1});
-      if (k > 1) g = g.remainder(g_slots);
-      q = q.to(device, at::kLong).reshape({-1});
-      bs.push_back(at::full({q.numel()}, b, q.options()));
-      qs.push_back(q);
-      gs.push_back(g);
-      revs.push_back(py::cast<at::Tensor>(e[2]).to(device, at::kBool).reshape({-1}));
-      num_matched += q.numel();
-    }
-    ++b;
+    if (q.numel() > 0) per_image.push_back({q, py::cast<at::Tensor>(e[1]), py::cast<at::Tensor>(e[2])});
+    else per_image.push_back({q, at::Tensor(), at::Tensor()});
   }
+  const kc::Pairs pairs = kc::flatten_pairs(per_image, g_slots, k, device);
+  const int64_t num_matched = pairs.n;
   at::Tensor cls_target = at::zeros_like(logits);
-  at::Tensor norm = scalar_norm(num_matched, device);
+  at::Tensor norm = kc::scalar_norm(num_matched, device);
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
   if (num_matched == 0) {
     at::Tensor zero = kc::attached_zero(points);
     return terms_dict(kLayerKeys, focal_any(logits, cls_target, alpha, gamma, norm), zero, zero, zero);
   }
-  at::Tensor bi = at::cat(bs), qi = at::cat(qs), gi = at::cat(gs), rev = at::cat(revs);
+  const at::Tensor &bi = pairs.b, &qi = pairs.q, &gi = pairs.g, &rev = pairs.rev;
   at::Tensor labels = labels_all.to(device).index({bi, gi}).to(at::kLong);
   check_real(kd::tensor_item(targets, "inst_mask").to(device, at::kBool).index({bi, gi}), labels,
              kd::to_int64(self.attr("num_classes")), "matcher index refers to a padded (inst_mask False) instance");
@@ -368,7 +361,7 @@ py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& 
       kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
     cls_target.index_put_({pb, pq, labels - 1}, at::ones({}, cls_target.options()));
   }
-  at::Tensor norm = scalar_norm(q, device);
+  at::Tensor norm = kc::scalar_norm(q, device);
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
   at::Tensor cls = s > 0 ? focal_any(logits.index({sb, sq}), cls_target.index({sb, sq}), alpha, gamma, norm)
                          : kc::attached_zero(logits);
@@ -461,31 +454,24 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     add_terms(losses, acc, "");
   }
 
-  // One finiteness read-back over the detached, unweighted terms.
+  // One finiteness read-back over the detached, unweighted terms, then
+  // their weighted sum.
   std::vector<py::object> names;
   std::vector<at::Tensor> terms;
   for (auto kv : losses) {
     names.push_back(py::reinterpret_borrow<py::object>(kv.first));
     terms.push_back(py::cast<at::Tensor>(kv.second));
   }
-  std::vector<at::Tensor> detached;
-  for (const at::Tensor& t : terms) detached.push_back(t.detach().reshape({}).to(at::kFloat));
-  at::Tensor finite = at::isfinite(at::stack(detached));
-  if (!finite.all().item<bool>()) {
-    at::Tensor flags = finite.cpu();
+  const std::vector<size_t> bad = kc::non_finite(terms);
+  if (!bad.empty()) {
     std::string failing;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (!flags[static_cast<int64_t>(i)].item<bool>()) {
-        if (!failing.empty()) failing += ", ";
-        failing += kd::utf8(names[i]);
-      }
-    }
+    for (size_t i : bad) failing += (failing.empty() ? "" : ", ") + kd::utf8(names[i]);
     kd::raise_value_error("non-finite loss component(s): " + failing);
   }
   py::object wfor = self.attr("weight_for");
-  at::Tensor total = at::zeros({}, at::TensorOptions().dtype(at::kFloat).device(logits.device()));
-  for (size_t i = 0; i < names.size(); ++i) total = total + terms[i] * kd::to_float(wfor(names[i]));
-  losses["loss_total"] = total;
+  std::vector<double> weights;
+  for (const py::object& n : names) weights.push_back(kd::to_float(wfor(n)));
+  losses["loss_total"] = kc::weighted_total(terms, weights, logits.device());
   return losses;
 }
 

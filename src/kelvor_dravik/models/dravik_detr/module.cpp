@@ -321,11 +321,15 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
                       {"SinePositionEmbedding2D", "kelvor_dravik.models.position", "SinePositionEmbedding2D"},
                       {"HierarchicalQueryEmbed", "kelvor_dravik.models.queries", "HierarchicalQueryEmbed"}});
 
-  // The key vocabulary is the run configuration's: its "model" section and
-  // that section's "denoising" mapping, in their order.
-  py::object model_defaults = kd::getitem(kd::import_attr("kelvor_dravik.config", "DEFAULTS"), py::str("model"));
-  m.attr("MODEL_KEYS") = py::tuple(model_defaults);
-  m.attr("DN_KEYS") = py::tuple(kd::getitem(model_defaults, py::str("denoising")));
+  // The accepted keys of the "model" section and of its "denoising" mapping,
+  // in their fixed order (not taken from the editable package defaults).
+  m.attr("MODEL_KEYS") = det::text_tuple({"name", "backbone", "pretrained", "out_indices", "grad_checkpointing",
+                                          "freeze_bn", "frozen_stages", "d_model", "nhead", "dim_feedforward",
+                                          "dropout", "num_levels", "coarse_self_attn_layers", "decoder_layers",
+                                          "cross_attn", "deformable_points", "num_instances", "p_max",
+                                          "iterative_refine", "aux_heatmap", "heatmap_sigma", "denoising"});
+  m.attr("DN_KEYS") =
+      det::text_tuple({"enabled", "label_noise", "point_noise", "neg_scale", "max_instances", "max_groups"});
 
   py::object cls = kd::make_module_class(
       m, "DravikDETR",
