@@ -88,7 +88,14 @@ def make_set(out_dir, labelspace, n_images, size):
     from kelvor_dravik.data.synth import SynthOptions, generate
 
     opts = SynthOptions(n_images=n_images, size=size, seed=0, geo=True, formats=("dravik", "cvat", "labelme"))
-    return generate(out_dir, labelspace, opts)
+    doc = generate(out_dir, labelspace, opts)
+    # The generator's eight groups leave a 20 % validation share two of them,
+    # too few for the split, which warns below three.  The scenes are
+    # independent renders: regroup them into twenty.
+    for im in doc.images:
+        im.group = f"g{im.id % 20}"
+    doc.save(os.path.join(out_dir, "dravik.json"))
+    return doc
 
 
 def train_config(recipe, synth_dir, train_dir, minutes, threads):

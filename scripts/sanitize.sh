@@ -3,7 +3,8 @@
 # checkout (same commit, same working files) in build-asan/tree with
 # -DKD_SANITIZE=ON, so the release modules in the checkout stay as they are,
 # and runs the suite there.  Any sanitizer report fails the run.
-# Needs the packages of scripts/setup.sh; registers nothing.
+# KD_WERROR=ON (as CI sets it) makes warnings errors, as in the release
+# build.  Needs the packages of scripts/setup.sh; registers nothing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out="$root/build-asan"
@@ -33,7 +34,7 @@ trap 'rm -rf "$stage"' EXIT
   fi
 done
 
-cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=ON >/dev/null
+cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=ON -DKD_WERROR="${KD_WERROR:-OFF}" >/dev/null
 cmake --build "$tree/build" -j "$jobs"
 
 asan=$(g++ -print-file-name=libasan.so)

@@ -8,11 +8,13 @@ if sys.path[0] != ROOT:
 
 # Under pytest-xdist every worker would otherwise start one OpenMP thread per
 # core, so four workers oversubscribe the machine several times over and the
-# suite crawls.  Share the cores between the workers instead (before torch is
-# imported by any test module; children started by tests inherit the limit).
+# suite crawls.  Share the CPUs this process may run on (its affinity, which
+# a container or taskset narrows below the machine's count) between the
+# workers instead (before torch is imported by any test module; children
+# started by tests inherit the limit).
 _workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "0") or 0)
 if _workers > 1 and "OMP_NUM_THREADS" not in os.environ:
-    os.environ["OMP_NUM_THREADS"] = str(max(1, (os.cpu_count() or 1) // _workers))
+    os.environ["OMP_NUM_THREADS"] = str(max(1, len(os.sched_getaffinity(0)) // _workers))
 
 
 import subprocess

@@ -25,10 +25,24 @@ def loopback_ifname():
     return None
 
 
+def require_launcher_defaults():
+    """Fails the test unless the launcher can parse its own default stream
+    settings, which on this interpreter takes the start-up mend that
+    scripts/setup.sh installs (scripts/kelvor_dravik_torchrun.py)."""
+    from torch.distributed.elastic.multiprocessing.api import Std
+
+    if Std.from_str("0") is not Std.NONE:
+        pytest.fail("torch's launcher cannot parse its default --redirects/--tee on this interpreter: "
+                    "the start-up mend is not installed (run scripts/setup.sh)")
+
+
 def run_torchrun(target, cwd, log_dir, nproc=2, timeout=240):
     """Runs ``target`` (the script or ``-m module`` arguments after the launcher's
     own) as ``nproc`` ranks on 127.0.0.1; returns (returncode, launcher output).
-    Worker standard output goes to ``log_dir``, standard error is teed."""
+    The launcher keeps its default stream settings, as a user runs it: the
+    workers write straight to its console, which is the output returned;
+    ``log_dir`` holds the launcher's own files."""
+    require_launcher_defaults()
     env = {k: v for k, v in os.environ.items() if k not in ENV_KEYS and not k.startswith(("MASTER_", "TORCHELASTIC_"))}
     env.update(PYTHONPATH=os.pathsep.join([ROOT] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])),
                OMP_NUM_THREADS="1")
@@ -40,10 +54,7 @@ def run_torchrun(target, cwd, log_dir, nproc=2, timeout=240):
         sys.executable, "-m", "torch.distributed.run",
         "--nnodes=1", f"--nproc_per_node={nproc}",
         "--master_addr=127.0.0.1", f"--master_port={free_port()}",
-        "--max_restarts=0",
-        # Explicit stream settings: the launcher's default of 0 does not parse
-        # on this interpreter.
-        "--redirects=1", "--tee=2", f"--log_dir={log_dir}",
+        "--max_restarts=0", f"--log_dir={log_dir}",
         *target,
     ]
     proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

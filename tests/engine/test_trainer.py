@@ -1,7 +1,6 @@
 """The trainer: strict run configuration, a short real training run with its
 checkpoints, log and history, EMA weights, the time budget, both detectors,
 and a two-process data-parallel run under torchrun."""
-import glob
 import json
 import math
 import os
@@ -190,10 +189,8 @@ def test_two_processes_train_one_data_parallel_model(tiny, tmp_path):
     # 12 training images over 2 ranks: 6 each, one batch of 4 per rank and epoch.
     lines = (run / "train.log").read_text().splitlines()
     assert [ln.split()[1] for ln in lines] == ["step=1", "step=2"]
-    # Worker standard output goes to the launcher's log folder; only rank 0 reports.
-    stdout = [open(p).read() for p in sorted(glob.glob(f"{tmp_path}/logs/*/attempt_0/*/stdout.log"))]
-    assert len(stdout) == 2, out[-4000:]
-    assert "2 process(es)" in stdout[0] and "done: 2 steps" in stdout[0] and stdout[1] == ""
+    # The workers write to the launcher's console; only rank 0 reports.
+    assert out.count("2 process(es)") == 1 and out.count("done: 2 steps") == 1, out[-4000:]
     ck = load_checkpoint(run / "last.pt")
     assert ck["epoch"] == 2 and "mAP" in ck["metrics"]
     hist = json.loads((run / "history.json").read_text())

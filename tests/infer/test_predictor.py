@@ -76,7 +76,7 @@ def test_checkpoint_faults(tmp_path, monkeypatch):
     from kelvor_dravik.engine.checkpoint import save_checkpoint
     monkeypatch.chdir(tmp_path)
     save_checkpoint("no_ls.pt", config={"model": tiny_model_cfg()}, model={})
-    with pytest.raises(ValueError, match=r"^no_ls\.pt: not an kelvor-dravik checkpoint \(no config/labelspace\)$"):
+    with pytest.raises(ValueError, match=r"^no_ls\.pt: not a kelvor-dravik checkpoint \(no config/labelspace\)$"):
         pr.Predictor("no_ls.pt", "cpu")
     with pytest.raises(FileNotFoundError):
         pr.Predictor("missing.pt", "cpu")

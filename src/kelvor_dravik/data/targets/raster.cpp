@@ -63,6 +63,60 @@ constexpr float kScale = 1.0f / 65536.0f;
 // still fits 32 bits.
 constexpr uint32_t kCap = uint32_t{1} << 30;
 
+// c[x] = min(c[x], c[x - 1] + kHv) for x = 0, 1, ... (c[-1] = kCap), all
+// values at most kCap.  The row is cut into four parts scanned as four
+// independent chains side by side; part k then takes min(c[x], c[e] + (x - e)
+// kHv) from the last cell e of the part before it, which is the sequential
+// result, in a loop without a chain.
+constexpr int kParts = 4;
+
+inline void scan_right_going(uint32_t* c, int n) {
+  const int seg = n / kParts;
+  if (seg < 16) {
+    uint32_t left = kCap;
+    for (int x = 0; x < n; ++x) left = c[x] = std::min(c[x], left + kHv);
+    return;
+  }
+  uint32_t acc[kParts];
+  std::fill(acc, acc + kParts, kCap);
+  for (int i = 0; i < seg; ++i)
+    for (int k = 0; k < kParts; ++k) acc[k] = c[k * seg + i] = std::min(c[k * seg + i], acc[k] + kHv);
+  for (int x = kParts * seg; x < n; ++x) acc[kParts - 1] = c[x] = std::min(c[x], acc[kParts - 1] + kHv);
+  for (int k = 1; k < kParts; ++k) {
+    const int s0 = k * seg, s1 = k == kParts - 1 ? n : s0 + seg;
+    const uint32_t carry = c[s0 - 1];
+    // beyond kCap a candidate lowers nothing (and would overflow)
+    const int m = static_cast<int>(std::min<int64_t>(s1 - s0, (kCap - carry) / kHv));
+    for (int i = 0; i < m; ++i) c[s0 + i] = std::min(c[s0 + i], carry + static_cast<uint32_t>(i + 1) * kHv);
+  }
+}
+
+// The same from right to left: c[x] = min(c[x], c[x + 1] + kHv), c[n] = kCap.
+inline void scan_left_going(uint32_t* c, int n) {
+  const int seg = n / kParts;
+  if (seg < 16) {
+    uint32_t right = kCap;
+    for (int x = n - 1; x >= 0; --x) right = c[x] = std::min(c[x], right + kHv);
+    return;
+  }
+  // parts counted from the right end: part k is [n - (k + 1) seg, n - k seg),
+  // the last one reaching down to 0
+  uint32_t acc[kParts];
+  std::fill(acc, acc + kParts, kCap);
+  for (int i = 1; i <= seg; ++i)
+    for (int k = 0; k < kParts; ++k) {
+      uint32_t& v = c[n - k * seg - i];
+      acc[k] = v = std::min(v, acc[k] + kHv);
+    }
+  for (int x = n - kParts * seg - 1; x >= 0; --x) acc[kParts - 1] = c[x] = std::min(c[x], acc[kParts - 1] + kHv);
+  for (int k = 1; k < kParts; ++k) {
+    const int s1 = n - k * seg, s0 = k == kParts - 1 ? 0 : s1 - seg;  // part [s0, s1), carry from c[s1]
+    const uint32_t carry = c[s1];
+    const int m = static_cast<int>(std::min<int64_t>(s1 - s0, (kCap - carry) / kHv));
+    for (int i = 0; i < m; ++i) c[s1 - 1 - i] = std::min(c[s1 - 1 - i], carry + static_cast<uint32_t>(i + 1) * kHv);
+  }
+}
+
 // Forward pass over one row: cur[x] = 0 on a line cell (inv[x] == 0), else
 // the least of the row above's three neighbours and the left neighbour, each
 // plus its step.  up[-1] and up[n] are readable.
@@ -72,8 +126,7 @@ __attribute__((target_clones("avx2", "default"))) void pass_down(const uint32_t*
     const uint32_t t = std::min(std::min(up[x - 1], up[x + 1]) + kDiag, up[x] + kHv);
     cur[x] = inv[x] ? std::min(t, kCap) : 0;
   }
-  uint32_t left = kCap;
-  for (int x = 0; x < n; ++x) left = cur[x] = std::min(cur[x], left + kHv);
+  scan_right_going(cur, n);
 }
 
 // Backward pass over one row: the row below's three neighbours and the right
@@ -81,8 +134,7 @@ __attribute__((target_clones("avx2", "default"))) void pass_down(const uint32_t*
 __attribute__((target_clones("avx2", "default"))) void pass_up(const uint32_t* dn, uint32_t* cur, int n) {
   for (int x = 0; x < n; ++x)
     cur[x] = std::min(cur[x], std::min(std::min(dn[x - 1], dn[x + 1]) + kDiag, dn[x] + kHv));
-  uint32_t right = kCap;
-  for (int x = n - 1; x >= 0; --x) right = cur[x] = std::min(cur[x], right + kHv);
+  scan_left_going(cur, n);
 }
 
 }  // namespace
@@ -133,7 +185,14 @@ bool heat_channel(const cv::Mat& inv, double sigma, float* out) {
   for (int j = 0; j < bh; ++j) pass_down(row(j - 1), inv.ptr<uint8_t>(by0 + j) + bx0, row(j), bw);
   for (int j = bh - 1; j >= 0; --j) pass_up(row(j + 1), row(j), bw);
 
-  std::memset(out, 0, static_cast<size_t>(rows) * static_cast<size_t>(cols) * sizeof(float));
+  // Zeros outside the box (the box itself is written below).
+  const size_t ncols = static_cast<size_t>(cols);
+  std::fill(out, out + static_cast<size_t>(by0) * ncols, 0.0f);
+  std::fill(out + static_cast<size_t>(by1) * ncols, out + static_cast<size_t>(rows) * ncols, 0.0f);
+  for (int y = by0; y < by1; ++y) {
+    std::fill(out + y * ncols, out + y * ncols + bx0, 0.0f);
+    std::fill(out + y * ncols + bx1, out + (y + 1) * ncols, 0.0f);
+  }
   // The distances take few distinct values: remember the last value seen per
   // bucket so most cells skip the exponential.
   constexpr size_t kBuckets = 4096;

@@ -51,11 +51,11 @@ bool to_canvas(const double* xy, size_t n, int64_t ds, CanvasLine* out) {
   return true;
 }
 
-void draw(cv::Mat& mask, const std::vector<const CanvasLine*>& lines) {
+void draw(cv::Mat& mask, const std::vector<const CanvasLine*>& lines, int value) {
   for (const CanvasLine* l : lines) {
     const cv::Point* pts = l->pts.data();
     const int npts = static_cast<int>(l->pts.size());
-    cv::polylines(mask, &pts, &npts, 1, false, cv::Scalar(1), 1, cv::LINE_8, 0);
+    cv::polylines(mask, &pts, &npts, 1, false, cv::Scalar(value), 1, cv::LINE_8, 0);
   }
 }
 
@@ -77,15 +77,16 @@ struct Box {
 // clears a whole canvas: a kept buffer is all zero whenever it is not in use.
 constexpr size_t kKeepPixels = size_t{1} << 22;
 
-// A zeroed 8-bit canvas.  A kept buffer is cleared again on release, only in
-// box `dirty` (set before anything is drawn); a larger canvas comes from
+// A zeroed 8-bit canvas.  A kept buffer is cleared again on release by
+// drawing its lines (`drawn`, set before anything is drawn) once more with 0,
+// which touches exactly the pixels they set; a larger canvas comes from
 // calloc, whose zero pages are only faulted in where a line is drawn or a
 // count reads, and is freed with the call.
 struct Canvas {
   std::unique_ptr<uint8_t, void (*)(void*)> buf{nullptr, std::free};
   std::vector<uint8_t>* kept = nullptr;
   cv::Mat mat;
-  Box dirty;
+  const std::vector<const CanvasLine*>* drawn = nullptr;
   Canvas(int w, int h, int slot) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     thread_local std::vector<uint8_t> pool[3];
@@ -102,8 +103,12 @@ struct Canvas {
     mat = cv::Mat(h, w, CV_8U, p);
   }
   ~Canvas() {
-    if (!kept || dirty.empty()) return;
-    for (int y = dirty.y0; y < dirty.y1; ++y) std::memset(mat.ptr<uint8_t>(y) + dirty.x0, 0, dirty.x1 - dirty.x0);
+    if (!kept || !drawn) return;
+    try {
+      draw(mat, *drawn, 0);
+    } catch (...) {
+      std::fill(kept->begin(), kept->end(), 0);
+    }
   }
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
@@ -177,6 +182,19 @@ void pack_row(const uint8_t* p, int x0, int x1, uint64_t* out) {
   for (; x < x1 && (x & 15); ++x)
     if (p[x]) out[x >> 6] |= uint64_t{1} << (x & 63);
   const __m128i zero = _mm_setzero_si128();
+  // most of a line mask is empty: 64 bytes are tested at once
+  for (; x + 64 <= x1; x += 64) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p + x);
+    const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1), v2 = _mm_loadu_si128(q + 2),
+                  v3 = _mm_loadu_si128(q + 3);
+    const __m128i any = _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
+    const __m128i vs[4] = {v0, v1, v2, v3};
+    for (int k = 0; k < 4; ++k) {
+      const uint64_t bits = static_cast<uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(vs[k], zero)) & 0xFFFF);
+      if (bits) out[(x + 16 * k) >> 6] |= bits << ((x + 16 * k) & 63);
+    }
+  }
   for (; x + 16 <= x1; x += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
     const uint64_t bits = static_cast<uint64_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & 0xFFFF);
@@ -382,13 +400,13 @@ int64_t hits(const cv::Mat& am, const Bits& a, const Box& ab, int64_t a_total, c
 Counts bucket_counts(int w, int h, const std::vector<const CanvasLine*>& pred, const std::vector<const CanvasLine*>& gt,
                      const std::vector<const CanvasLine*>& crowd, int64_t r) {
   Counts c;
-  const Box pb = bounds(pred, w, h), gb = bounds(gt, w, h), cb = bounds(crowd, w, h);
+  const Box pb = bounds(pred, w, h), gb = bounds(gt, w, h);
   // The canvases are drawn side by side, one per thread.
   Canvas pm(w, h, 0), gm(w, h, 1);
   std::unique_ptr<Canvas> cm(crowd.empty() ? nullptr : new Canvas(w, h, 2));
-  pm.dirty = pb;
-  gm.dirty = gb;
-  if (cm) cm->dirty = cb;
+  pm.drawn = &pred;
+  gm.drawn = &gt;
+  if (cm) cm->drawn = &crowd;
   const std::vector<const CanvasLine*>* lines[3] = {&pred, &gt, &crowd};
   cv::Mat* mats[3] = {&pm.mat, &gm.mat, cm ? &cm->mat : nullptr};
   kd::parallel_for(0, cm ? 3 : 2, 1, [&](int64_t lo, int64_t hi) {

@@ -29,8 +29,8 @@ struct CanvasLine {
 // skip (no vertex, or a non-finite coordinate).
 bool to_canvas(const double* xy, size_t n, int64_t ds, CanvasLine* out);
 
-// Draws the lines one pixel thick with value 1 (8-connected, open).
-void draw(cv::Mat& mask, const std::vector<const CanvasLine*>& lines);
+// Draws the lines one pixel thick with `value` (8-connected, open).
+void draw(cv::Mat& mask, const std::vector<const CanvasLine*>& lines, int value = 1);
 
 // The four pixel counters of one bucket of one image.
 struct Counts {

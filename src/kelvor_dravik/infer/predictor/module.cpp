@@ -33,7 +33,7 @@ void predictor_init(py::object self, py::object weights, py::object device, py::
   self.attr("weights") = path;
   py::object ckpt = module_global("load_checkpoint")(path);
   if (!kd::contains(ckpt, py::str("config")) || !kd::contains(ckpt, py::str("labelspace")))
-    kd::raise_value_error(kd::utf8(kd::to_str(weights)) + ": not an kelvor-dravik checkpoint (no config/labelspace)");
+    kd::raise_value_error(kd::utf8(kd::to_str(weights)) + ": not a kelvor-dravik checkpoint (no config/labelspace)");
 
   self.attr("cfg") = module_global("config_from_dict")(item(ckpt, "config"));
   if (kd::truth(cfg_overrides)) {

@@ -1,10 +1,9 @@
 #include "kernels.h"
 
-#include <cmath>
-
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/csrc/jit/frontend/tracer.h>
+#include <torch/nn/init.h>
 
 #include "deform_sampling.h"
 #include "kd/autocast.h"
@@ -184,20 +183,9 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   return grid_sampling(v.to(at::kFloat), loc, wts, shapes, d);
 }
 
-void xavier_uniform(const at::Tensor& w) {
-  at::NoGradGuard no_grad;
-  int64_t fan_in = w.size(1), fan_out = w.size(0);
-  if (w.dim() > 2) {
-    int64_t rf = 1;
-    for (int64_t i = 2; i < w.dim(); ++i) rf *= w.size(i);
-    fan_in *= rf;
-    fan_out *= rf;
-  }
-  const double gain = 1.0;
-  const double std_ = gain * std::sqrt(2.0 / static_cast<double>(fan_in + fan_out));
-  const double a = std::sqrt(3.0) * std_;
-  w.uniform_(-a, a);
-}
+// libtorch's own initialiser (the one torch.nn.init.xavier_uniform_ mirrors:
+// same fans, bound and draws), compiled in libtorch rather than inlined here.
+void xavier_uniform(const at::Tensor& w) { torch::nn::init::xavier_uniform_(w); }
 
 void xavier_zero(const at::Tensor& w, const at::Tensor& b) {
   xavier_uniform(w);
