@@ -38,6 +38,11 @@ from kdbench import compare, print_table  # noqa: E402
 from reference_blocks import RefDeform, RefSelfAttn, dn_mask  # noqa: E402
 
 
+# How many times faster than the plain module each case must be.
+TARGETS = {"MSDeformAttnGrid forward": 1.0, "MSDeformAttnGrid forward+backward": 3.0,
+           "SelfAttn forward": 10.0, "SelfAttn forward+backward": 10.0}
+
+
 # ------------------------------------------------------------- measuring
 
 def _status_kb(field):
@@ -160,10 +165,11 @@ def run(args):
     rows.append(compare_layers("SelfAttn forward", s_fwd(s_ours), s_fwd(s_ref), args.reps))
     rows.append(compare_layers("SelfAttn forward+backward", s_fwd_bwd(s_ours), s_fwd_bwd(s_ref), args.reps))
 
-    worst = min(r.ratio for r in rows)
+    for r in rows:
+        t = TARGETS[r.name]
+        r.note += f"  target >= {t:g}x {'met' if r.ratio >= t else 'NOT met'}"
     diff = max(r.extra["diff"] for r in rows)
-    print_table(f"attention (slowest ratio {worst:.2f}x, target >= 1; largest difference {diff:.2e}, "
-                f"target <= 1e-5)", rows)
+    print_table(f"attention (largest difference {diff:.2e}, target <= 1e-5)", rows)
 
 
 if __name__ == "__main__":

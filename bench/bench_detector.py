@@ -38,6 +38,9 @@ from kelvor_dravik.models.position import SinePositionEmbedding2D  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kdbench import compare, print_table  # noqa: E402
+
+# How many times faster than the plain detector the evaluation pass must be.
+EVAL_TARGET = 1.5
 from reference_blocks import (RefClassHead, RefDeform, RefDenseCross, RefDN, RefHeatmapHead,  # noqa: E402
                               RefMLP, RefPointHead, RefQueryEmbed, RefSelfAttn, dn_mask)
 
@@ -181,6 +184,7 @@ def main():
         loss_of(ref(images, targets)).backward()
 
     rows = [compare("forward (eval)", eval_ours, eval_ref, repeat=args.reps, note=f"max|diff| {diff:.2e}")]
+    rows[0].note += f"; target >= {EVAL_TARGET:g}x {'met' if rows[0].ratio >= EVAL_TARGET else 'NOT met'}"
     ours.train(), ref.train()
     rows.append(compare("forward+backward (train, denoising)", train_ours, train_ref, repeat=args.reps))
     print_table(f"DravikDETR B={B} {S}x{S}, {torch.get_num_threads()} threads", rows)

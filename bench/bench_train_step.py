@@ -28,6 +28,9 @@ import torch  # noqa: E402
 import reference_data  # noqa: E402
 from bench_detector import RefDETR  # noqa: E402
 from bench_losses import RefCriterion  # noqa: E402
+
+# How many times faster than the plain step the whole step must be.
+STEP_TARGET = 2.0
 from kdbench import compare, print_table  # noqa: E402
 
 import kelvor_dravik.data.dataset as dataset_mod  # noqa: E402
@@ -137,6 +140,7 @@ def main():
 
     rows = [compare("whole step (data, targets, model, loss, optimiser)", step_of(ours, crit, False),
                     step_of(ref, ref_crit, True), repeat=args.reps, warmup=1)]
+    rows[0].note = f"target >= {STEP_TARGET:g}x {'met' if rows[0].ratio >= STEP_TARGET else 'NOT met'}"
     print_table("train_step", rows)
 
     # Where our step's time goes.

@@ -49,12 +49,15 @@ FULL = {
               "num_levels": 3, "num_instances": 32, "deformable_points": 4, "coarse_self_attn_layers": 1,
               "aux_heatmap": False, "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
     # The earlier decoder layers match every target three times: more positive
-    # queries per step, which speeds up the first minutes.
-    "loss": {"one_to_many_k": 3},
+    # queries per step, which speeds up the first minutes.  The vertex L1 term
+    # weighs three times the default: vertices land within 5 px sooner (mAP@5)
+    # at no cost to the classes (bench/curves.md).
+    "loss": {"one_to_many_k": 3, "points": 15.0},
     # The backbone starts from random weights here: it learns at the full rate.
     # Batches of 4: twice the updates for about the same time per epoch, which
-    # the query detector's matching needs more than larger batches.
-    "train": {"batch_size": 4, "lr": 1.2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
+    # the query detector's matching needs more than larger batches.  lr 2e-3
+    # (gradients clipped at norm 1) is ahead of 1.2e-3 at every validation.
+    "train": {"batch_size": 4, "lr": 2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
               "log_every": 20},
 }
 QUICK = {
@@ -141,6 +144,46 @@ def draw_overlay(image, gt_anns, pred_anns, labelspace, path, scale=3):
     if not cv2.imwrite(os.fspath(path), cv2.cvtColor(canvas, cv2.COLOR_RGB2BGR)):
         raise OSError(f"cannot write {path}")
     return canvas.shape[1], canvas.shape[0]
+
+
+def predict_scene(predictor, labelspace, out_dir, pred_dir, frame, seed=11, size=1024):
+    """The tiled road on a scene larger than a chip: a ``size`` x ``size``
+    synthetic scene (lines running across many chips) written as a GeoTIFF
+    with a georeference, predicted in chips of the training frame size with a
+    quarter of overlap, its GeoJSON written and its predictions drawn."""
+    import types
+
+    from osgeo import gdal, osr
+
+    from kelvor_dravik.data.synth import GEO_CRS, GEO_TRANSFORM, SynthOptions, render_scene
+    from kelvor_dravik.infer.writers.geojson import write_geojson
+
+    opts = SynthOptions(size=size, seed=seed, min_lines=5, max_lines=7, thickness=(3, 5), allow_exit=True)
+    image, truth = render_scene(0, labelspace, opts)
+    os.makedirs(out_dir, exist_ok=True)
+    tif = os.path.join(out_dir, "scene.tif")
+    gdal.UseExceptions()
+    ds = gdal.GetDriverByName("GTiff").Create(tif, size, size, 3, gdal.GDT_Byte, options=["TILED=YES"])
+    a, b, c, d, e, f = GEO_TRANSFORM
+    ds.SetGeoTransform((c + 2 * size * a, a, b, f, d, e))  # beside the geo tile
+    srs = osr.SpatialReference()
+    srs.SetFromUserInput(GEO_CRS)
+    ds.SetProjection(srs.ExportToWkt())
+    for k in range(3):
+        ds.GetRasterBand(k + 1).WriteArray(image[..., k])
+    ds = None
+    t0 = time.perf_counter()
+    doc = predictor.predict_paths([tif], mode="tiled", chip=frame, overlap=frame // 4)
+    t = time.perf_counter() - t0
+    geojson = str(write_geojson(doc, os.path.join(pred_dir, "scene.geojson"), labelspace=labelspace))
+    overlay = os.path.join(pred_dir, "scene_predictions.png")
+    gt = [types.SimpleNamespace(points=pts) for _, pts, _ in truth]
+    wh = draw_overlay(image, gt, doc.annotations, labelspace, overlay, scale=1)
+    print(f"  scene of {size} x {size} pixels (tiled, {frame} px chips): {len(truth)} drawn lines, "
+          f"{len(doc.annotations)} predicted lines in {t:.2f} s")
+    return {"files": {"scene (GeoTIFF)": tif, "scene predictions (GeoJSON, WGS 84)": geojson,
+                      "predictions drawn over the scene": overlay},
+            "png_size": list(wh), "truth_lines": len(truth), "lines": len(doc.annotations)}
 
 
 def plot_curves(history, path):
@@ -278,6 +321,8 @@ def main(argv=None):
     overlay = os.path.join(pred_dir, "tile_predictions.png")
     overlay_wh = draw_overlay(tile_rgb, gt0, pred_tile.annotations, labelspace, overlay)
     files["predictions drawn over the tile"] = overlay
+    scene = predict_scene(predictor, labelspace, os.path.join(out, "scene"), pred_dir, recipe["size"])
+    files.update(scene["files"])
     curves = os.path.join(train_dir, "curves.png")
     curves_wh = plot_curves(history, curves)
     files["training curves"] = curves
@@ -292,6 +337,8 @@ def main(argv=None):
         "metrics": table, "files": files, "labelme_files": [str(p) for p in labelme_files],
         "png_sizes": {"predictions drawn over the tile": list(overlay_wh), "training curves": list(curves_wh)},
     }
+    summary["png_sizes"]["predictions drawn over the scene"] = scene["png_size"]
+    summary["scene"] = {"truth_lines": scene["truth_lines"], "lines": scene["lines"]}
     write_atomic(os.path.join(out, "summary.json"), json.dumps(summary, indent=1).encode("utf-8"))
     _section("result")
     print(f"  mAP@20 {table.get('mAP@20', math.nan):.3f}, mAP@10 {table.get('mAP@10', math.nan):.3f}, "

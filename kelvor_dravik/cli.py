@@ -159,6 +159,10 @@ def _warn(msg):
     print(f"{PROG}: warning: {msg}", file=sys.stderr)
 
 
+def _show_warning(message, category, filename, lineno, file=None, line=None):
+    _warn(message)
+
+
 def cmd_train(args):
     import re
 
@@ -211,4 +215,7 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    import warnings
+
+    warnings.showwarning = _show_warning  # one line each, in the command line's own form
     sys.exit(main())

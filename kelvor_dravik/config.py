@@ -96,7 +96,7 @@ DEFAULTS = {
         "straighten_2pt": True,             # fit two-vertex classes as straight segments
     },
     "predict": {
-        "chip": None,                       # chip size of tiled prediction, pixels (none: data.tiled.chip)
+        "chip": None,                       # chip size of tiled prediction, pixels (none or 0: data.tiled.chip)
         "overlap": 128,                     # overlap of neighbouring chips, pixels
         "batch_size": 8,                    # chips per model call
         "stitch": None,                     # stitching settings: none (the stitcher's own), a truth value or a mapping
@@ -250,7 +250,9 @@ def _regex():
     return _Rule("a regular expression", test, none_ok=True)
 
 
-_WEIGHT = _num(0.0)
+# The losses take any finite weight and focal parameters as they stand (a
+# negative focal_alpha switches the balancing off).
+_WEIGHT = _num()
 _FRACTION = _num(0.0, 1.0, hi_open=True)
 _UNIT = _num(0.0, 1.0)
 
@@ -286,11 +288,11 @@ RULES = {
     "model.denoising.max_groups": _int(1),
     **{f"loss.{k}": _WEIGHT for k in ("cls", "points", "direction", "pad", "heatmap_bce", "heatmap_dice",
                                        "aux_weight", "dn_weight", "center", "offsets", "subpixel")},
-    "loss.focal_alpha": _num(None, 1.0),
-    "loss.focal_gamma": _num(0.0),
+    "loss.focal_alpha": _num(),
+    "loss.focal_gamma": _num(),
     "loss.matcher.cls": _WEIGHT,
     "loss.matcher.points": _WEIGHT,
-    "loss.one_to_many_k": _int(0),
+    "loss.one_to_many_k": _int(),
     "data.mode": _text(("whole", "tiled")),
     "data.whole.size": _ints(1, 2, "a pair [height, width] of integers >= 1"),
     "data.whole.pad_value": _int(0, 255),
@@ -300,7 +302,7 @@ RULES = {
     "eval.max_det": _int(1),
     "eval.nms_chamfer_px": _num(0.0),
     "eval.straighten_2pt": _bool(),
-    "predict.chip": _int(1, none_ok=True),
+    "predict.chip": _int(0, none_ok=True),
     "predict.overlap": _int(0),
     "predict.batch_size": _int(1),
     "train.doc": _text(none_ok=True),
@@ -362,6 +364,8 @@ def _check_section(value, ref, where):
         elif isinstance(ref[key], Mapping):
             if path == "model.denoising" and not v:
                 continue  # none, false or an empty mapping: no denoising
+            if path == "loss.matcher" and v is None:
+                continue  # none: the default matcher weights
             _check_section(v, ref[key], path)
 
 
@@ -416,8 +420,11 @@ def check_config(cfg):
         raise ConfigError(f"data.tiled.overlap must be smaller than data.tiled.chip ({tiled['chip']}), "
                           f"got {tiled['overlap']}")
     pr = cfg["predict"]
-    if pr["chip"] is not None and pr["overlap"] >= pr["chip"]:
+    if pr["chip"] and pr["overlap"] >= pr["chip"]:
         raise ConfigError(f"predict.overlap must be smaller than predict.chip ({pr['chip']}), got {pr['overlap']}")
+    if not pr["chip"] and pr["overlap"] >= tiled["chip"]:
+        raise ConfigError(f"predict.overlap must be smaller than data.tiled.chip ({tiled['chip']}, the chip size of "
+                          f"tiled prediction when predict.chip is {pr['chip']!r}), got {pr['overlap']}")
 
 
 class Config(MutableMapping):

@@ -82,6 +82,24 @@ def main(out):
             fail(f"GeoJSON extent {xmin, ymin, xmax, ymax} is not in WGS 84 degrees of UTM zone 33N")
     ok(f"ogrinfo reads the GeoJSON: {n_tile} LineString features in WGS 84")
 
+    # the larger scene, predicted in chips: whole lines, not one piece per chip
+    gj = files["scene predictions (GeoJSON, WGS 84)"]
+    res = subprocess.run(["ogrinfo", "-ro", "-al", "-so", gj], capture_output=True, text=True)
+    if res.returncode != 0:
+        fail(f"ogrinfo {gj}: {res.stderr.strip()}")
+    scene = summary["scene"]
+    if f"Feature Count: {scene['lines']}" not in res.stdout:
+        fail(f"ogrinfo: expected {scene['lines']} features in the scene's GeoJSON:\n{res.stdout}")
+    if scene["lines"] and ("Line String" not in res.stdout or ("WGS 84" not in res.stdout and "4326" not in res.stdout)):
+        fail(f"ogrinfo: expected a LineString layer in WGS 84:\n{res.stdout}")
+    from osgeo.gdal import Open as gdal_open
+
+    ds = gdal_open(files["scene (GeoTIFF)"])
+    if ds is None or ds.RasterCount != 3 or not ds.GetProjection() or ds.GetGeoTransform()[1] <= 0:
+        fail("scene: not a 3-band geo-referenced raster")
+    ok(f"ogrinfo reads the scene's GeoJSON: {scene['lines']} LineString features in WGS 84 "
+       f"for {scene['truth_lines']} drawn lines; GDAL opens its {ds.RasterXSize} x {ds.RasterYSize} GeoTIFF")
+
     from labelme.label_file import LabelFile
 
     lm = summary["labelme_files"]

@@ -206,6 +206,27 @@ def test_every_bad_value_is_one_line_before_anything_is_written(good, capsys, ke
     assert out == "" and not (folder / "run").exists()
 
 
+@pytest.mark.parametrize("key, value, pattern", [
+    # the split of the tiny set warns (too few validation groups); that waits until the checks have passed
+    ("train.batch_size", 100, r"train: 6 training images give no full batch of 100 on each of 1 process\(es\)$"),
+    # a folder that cannot be made although its nearest existing ancestor looks writable (as root)
+    ("train.out_dir", "/proc/kd_no_such/run", r"train\.out_dir: (cannot make|cannot write into) /proc"),
+])
+def test_a_late_failure_is_one_line_from_the_shell(good, tmp_path, key, value, pattern):
+    import re
+
+    cfg, _ = good
+    cfg = _with(_with(cfg, "train.out_dir", str(tmp_path / "run")), key, value)
+    path = tmp_path / "cfg.json"
+    path.write_text(json.dumps(cfg))
+    res = _run("train", "--cfg", str(path))
+    assert res.returncode == 2 and res.stdout == "", res.stderr
+    lines = res.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kelvor_dravik: error: "), res.stderr
+    assert re.search(pattern, lines[0]), lines[0]
+    assert not (tmp_path / "run").exists()
+
+
 @pytest.mark.skipif(__import__("torch").cuda.is_available(), reason="a CUDA device is present")
 def test_a_cuda_device_that_is_not_there(good, capsys):
     cfg, folder = good

@@ -122,6 +122,15 @@ def test_every_default_has_a_rule_and_passes_it():
      "data.tiled.overlap must be smaller than data.tiled.chip (128), got 128"),
     ({"train": {"grad_clip": None, "max_minutes": 0.5, "threads": None}, "predict": {"stitch": {"join_px": 3}}}, None),
     ({"model": {"denoising": None}, "loss": {"one_to_many_k": 2}}, None),
+    # what the losses and the prediction front end take as it stands: a matcher of none (the default
+    # weights), any finite weight and focal parameter, one_to_many_k below 0 (one-to-one), predict.chip 0
+    ({"loss": {"matcher": None, "cls": -1.0, "subpixel": 0, "focal_alpha": -1, "focal_gamma": -0.5,
+               "one_to_many_k": -3}, "predict": {"chip": 0}}, None),
+    ({"loss": {"focal_alpha": float("inf")}}, "loss.focal_alpha must be a finite number, got inf"),
+    ({"data": {"tiled": {"chip": 100, "overlap": 16}}},
+     "predict.overlap must be smaller than data.tiled.chip (100, the chip size of tiled prediction when "
+     "predict.chip is None), got 128"),
+    ({"data": {"tiled": {"chip": 100, "overlap": 16}}, "predict": {"chip": 0, "overlap": 16}}, None),
     ({"train": {"thresholds": [5, 0]}}, "train.thresholds must be a non-empty list of finite numbers > 0, got [5, 0]"),
     ({"train": {"split": {"regex": "("}}}, "train.split.regex must be a regular expression or none, got '('"),
 ])

@@ -28,12 +28,13 @@ import math
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 import torch
 
 from kelvor_dravik._fileio import write_atomic
-from kelvor_dravik.config import DEFAULTS, ConfigError, check_config, config_from_dict, deep_merge
+from kelvor_dravik.config import DEFAULTS, FALLBACKS, ConfigError, check_config, config_from_dict, deep_merge
 from kelvor_dravik.labelspace import LabelSpace
 from kelvor_dravik.models import DETECTORS
 
@@ -123,7 +124,7 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=_T["eval_batch_siz
              min_score=_T["eval_min_score"], pixel_tol=_T["pixel_tol"], device=_T["device"]):
     """Chamfer AP and pixel precision/recall/F1 of ``model`` on ``dataset``
     (a ``LineDataset`` without augmentation).  Predictions are post-processed
-    with the "eval" section (completed from the package defaults; scores from
+    with the "eval" section (keys it lacks as inference takes them; scores from
     ``min_score`` up, so that the AP curve is complete; the evaluators' own
     score threshold is "score_thresh") and mapped back to source-image
     pixels; they are compared with the document's annotations of each image.
@@ -133,7 +134,10 @@ def evaluate(model, dataset, labelspace, eval_cfg, batch_size=_T["eval_batch_siz
     from kelvor_dravik.evaluation.tracegrade import PredLine, TracegradeEvaluator, as_gt
     from kelvor_dravik.infer.postprocess import postprocess
 
-    ecfg = deep_merge(DEFAULTS["eval"], eval_cfg, allow_new_keys=True)
+    # Keys a bare mapping lacks: the inference functions' fallbacks where they have one, so that
+    # validation scores what prediction with the same mapping returns.
+    base = dict(DEFAULTS["eval"], **{k: FALLBACKS[k] for k in ("nms_chamfer_px", "straighten_2pt")})
+    ecfg = deep_merge(base, eval_cfg, allow_new_keys=True)
     score_thresh = float(ecfg["score_thresh"])
     ev = TracegradeEvaluator(labelspace, thresholds=tuple(float(t) for t in thresholds), score_thresh=score_thresh)
     px = PixelPRF(tol_px=float(pixel_tol), score_thresh=score_thresh,
@@ -389,9 +393,11 @@ class Trainer:
 
         sp = self.tcfg["split"]
         try:
-            train_doc, val_doc, test_doc, manifest = split_doc(
-                self.full_doc, strategy=sp["strategy"], val_frac=float(sp["val_frac"]),
-                test_frac=float(sp["test_frac"]), seed=int(sp["seed"]), regex=self._split_regex())
+            # The split's warnings are told once the run starts, after every check has passed.
+            with warnings.catch_warnings(record=True) as self._split_warnings:
+                train_doc, val_doc, test_doc, manifest = split_doc(
+                    self.full_doc, strategy=sp["strategy"], val_frac=float(sp["val_frac"]),
+                    test_frac=float(sp["test_frac"]), seed=int(sp["seed"]), regex=self._split_regex())
         except ValueError as e:
             raise ConfigError(f"train.split: {e}") from None
         self.split = (train_doc, val_doc, test_doc, manifest)
@@ -425,12 +431,17 @@ class Trainer:
         self.dist = dist
         self.main = self.info.is_main
         if self.main:
-            os.makedirs(self.out_dir, exist_ok=True)
+            try:
+                os.makedirs(self.out_dir, exist_ok=True)
+            except OSError as e:  # a folder that access() calls writable (as root) may still refuse
+                raise ConfigError(f"train.out_dir: cannot make {self.out_dir}: {e.strerror or e}") from None
             if self.split is not None:
                 from kelvor_dravik.data.splits import write_split
 
                 train_doc, val_doc, test_doc, manifest = self.split
                 write_split(os.path.join(self.out_dir, "split"), train_doc, val_doc, test_doc, manifest)
+                for w in self._split_warnings:
+                    warnings.showwarning(w.message, w.category, w.filename, w.lineno)
         self.lr = float(tcfg["lr"])
         groups = model.param_groups(self.lr, lr_backbone_mult=float(tcfg["lr_backbone_mult"]),
                                     lr_offsets_mult=float(tcfg["lr_offsets_mult"]),

@@ -2,7 +2,14 @@
 top-down pathway with nearest upsampling, and one 3x3 output convolution with
 group normalisation per level.  Extra levels beyond the backbone's (when
 ``num_outs`` asks for more) come from stride-2 convolutions on the coarsest
-output."""
+output.
+
+The finest (stride-4) output smooths with a depthwise 3x3 convolution: at
+that size a full D x D 3x3 convolution cost more than the whole backbone,
+and its consumers (the line heatmap head, the centre-point detector's trunk)
+begin with full convolutions of their own.  The lateral projection and the
+top-down sum already mix the channels there.  A single-level neck keeps the
+full convolution."""
 import torch.nn.functional as F
 from torch import nn
 
@@ -32,9 +39,12 @@ class LightFPN(nn.Module):
         self.d_model = d_model
         self.num_outs = num_outs
         self.lateral = nn.ModuleList(nn.Conv2d(c, d_model, 1) for c in in_channels)
+        depthwise_first = len(in_channels) > 1
         self.output = nn.ModuleList(
-            nn.Sequential(nn.Conv2d(d_model, d_model, 3, padding=1, bias=False), nn.GroupNorm(_groups(d_model), d_model))
-            for _ in in_channels)
+            nn.Sequential(nn.Conv2d(d_model, d_model, 3, padding=1, bias=False,
+                                    groups=d_model if i == 0 and depthwise_first else 1),
+                          nn.GroupNorm(_groups(d_model), d_model))
+            for i in range(len(in_channels)))
         self.extra = nn.ModuleList(
             nn.Sequential(nn.Conv2d(d_model, d_model, 3, stride=2, padding=1, bias=False),
                           nn.GroupNorm(_groups(d_model), d_model))
@@ -44,6 +54,19 @@ class LightFPN(nn.Module):
                 nn.init.xavier_uniform_(m.weight)
                 if m.bias is not None:
                     nn.init.zeros_(m.bias)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        # Checkpoints written before the stride-4 output became depthwise hold
+        # a full D x D convolution there: take that layout back so they load
+        # and predict as they were trained.  Runs before the children load.
+        w = state_dict.get(prefix + "output.0.0.weight")
+        conv = self.output[0][0]
+        if w is not None and conv.groups > 1 and tuple(w.shape) == (self.d_model, self.d_model, 3, 3):
+            self.output[0][0] = nn.Conv2d(self.d_model, self.d_model, 3, padding=1, bias=False).to(
+                device=conv.weight.device, dtype=conv.weight.dtype)
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                                      error_msgs)
 
     def forward(self, feats):
         feats = list(feats)

@@ -325,3 +325,24 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
     assert r.returncode == 0, r.stderr
     grown_mb = int(r.stdout.split()[-1])
     assert grown_mb < 500, f"peak memory grew by {grown_mb} MB"
+
+
+NO_MEMORY = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data.geo import GeoRef, reproject_fn
+many = np.broadcast_to(np.zeros(2), (2 ** 35, 2))  # a 512 GB copy to read it
+g = GeoRef((1.0, 0.0, 0.0, 0.0, -1.0, 0.0), "EPSG:3857", "m")
+for f in (g.pixel_to_world, g.world_to_pixel, reproject_fn("EPSG:4326", "EPSG:3857")):
+    try:
+        f(many)
+    except MemoryError:
+        print("MemoryError")
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator aborts on an impossible allocation instead of failing it")
+def test_points_that_cannot_be_copied_raise_memory_error(run_child):
+    assert run_child(NO_MEMORY).split() == ["MemoryError"] * 3

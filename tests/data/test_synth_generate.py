@@ -270,3 +270,55 @@ def test_labelme_files_open_in_labelme(tmp_path):
             assert s["label"] == doc.category_name(a.category_id)
             assert s["shape_type"] == ("line" if len(a.points) == 2 else "linestrip")
             np.testing.assert_allclose(s["points"], a.points, atol=5e-4)
+
+
+def test_geo_tile_regeneration_keeps_modes_and_leaves_no_temporaries(tmp_path):
+    # each tile file is replaced whole through the atomic writer (a temporary
+    # folder for GDAL, then one rename per file): a private file stays private
+    opts = SynthOptions(n_images=1, geo=True, max_lines=3, formats=())
+    synth.generate(tmp_path, labelspace(), opts)
+    geo = tmp_path / "geo"
+    names = ["tile.tif", "tile.shp", "tile.shx", "tile.dbf", "tile.prj", "tile.geojson"]
+    for i, name in enumerate(names):
+        os.chmod(geo / name, 0o600 if i % 2 else 0o640)
+    synth.generate(tmp_path, labelspace(), SynthOptions(n_images=1, geo=True, max_lines=3, formats=(), seed=5))
+    assert [oct(os.stat(geo / n).st_mode & 0o777) for n in names] == \
+        [oct(0o600 if i % 2 else 0o640) for i in range(len(names))]
+    assert sorted(os.listdir(geo)) == sorted(names)
+    from osgeo import gdal
+    assert gdal.Open(str(geo / "tile.tif")).RasterXSize == opts.size
+
+
+KEEP_WRITING = r"""
+import sys
+sys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[1] + "/tests/data")
+from kelvor_dravik.data import synth
+from synth_helpers import labelspace
+seed = 0
+while True:
+    synth._write_geo(sys.argv[2], __import__("numpy").full((256, 256, 3), seed % 250, "uint8"), [], None)
+    seed += 1
+    if seed == 3:
+        print("writing", flush=True)
+"""
+
+
+def test_geo_tile_killed_while_writing_leaves_whole_files(tmp_path):
+    # kill -9 at some moment of a rewrite: every tile file is the old one or
+    # the new one, never a torn file
+    import signal
+    import sys
+    import time
+    from osgeo import gdal, ogr
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for delay in (0.05, 0.13, 0.21, 0.34):
+        proc = subprocess.Popen([sys.executable, "-c", KEEP_WRITING, root, tmp_path], stdout=subprocess.PIPE)
+        assert proc.stdout.readline() == b"writing\n"
+        time.sleep(delay)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        ds = gdal.Open(str(tmp_path / "geo" / "tile.tif"))
+        assert ds.GetRasterBand(1).Checksum() >= 0 and ds.RasterXSize == 256
+        shapes = ogr.Open(str(tmp_path / "geo" / "tile.shp"))
+        assert shapes.GetLayer().GetFeatureCount() == 0
+        json.loads((tmp_path / "geo" / "tile.geojson").read_text())

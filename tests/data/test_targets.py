@@ -267,6 +267,51 @@ def test_round_trip(ls):
         T.target_to_lines({"labels": np.ones(1)}, ls, (1, 1))
 
 
+# Long drawing reacts to Ctrl-C: the child starts the work, gets SIGINT once
+# it is under way, and must end with KeyboardInterrupt within a second or two.
+INTERRUPTED = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data import targets as T
+from kelvor_dravik.data.transforms import LineInst
+from kelvor_dravik.labelspace import LabelSpace
+rng = np.random.default_rng(0)
+if sys.argv[2] == "rasterize_lines":
+    zigzag = np.array([[0, 0], [12000, 12000], [0, 12000], [12000, 0]] * 20000, float)
+    work = lambda: T.rasterize_lines([zigzag], 12000, 12000, 1.0, 25)
+else:
+    ls = LabelSpace.from_dict({"classes": [{"id": 1, "name": "a", "n_points": 8}]})
+    lines = [LineInst(points=rng.uniform(0, 8000, (200, 2)), category_id=1) for _ in range(4000)]
+    work = lambda: T.build_target(lines, ls, (8000, 8000), heatmap_stride=1)
+print("started", flush=True)
+try:
+    work()
+    print("finished")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("work", ["rasterize_lines", "build_target"])
+def test_long_drawing_ends_on_ctrl_c(work):
+    import signal
+    import subprocess
+    import time
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, root, work], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "started\n"
+        time.sleep(0.7)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, _ = proc.communicate(timeout=30)
+        assert out.strip() == "KeyboardInterrupt" and time.monotonic() - sent < 4.0, out
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def heat_of_transform(mask, sigma):
     """The soft map from OpenCV's whole-frame distance transform, with the
     module's float32 arithmetic (exponential in double, zero below -104)."""

@@ -149,6 +149,31 @@ def test_the_checkpoint_loads_in_the_predictor(run):
     assert all(torch.equal(sd[k], v) for k, v in ck["ema"].items())
 
 
+@pytest.mark.parametrize("eval_cfg, nms, straighten", [
+    ({"score_thresh": 0.3, "max_det": 100}, 20.0, True),  # what predict_whole takes for the missing keys
+    ({"score_thresh": 0.3, "max_det": 100, "nms_chamfer_px": 4.0, "straighten_2pt": False}, 4.0, False),
+])
+def test_evaluate_post_processes_as_inference_does(tiny, run, monkeypatch, eval_cfg, nms, straighten):
+    from kelvor_dravik.data.dataset import LineDataset
+    from kelvor_dravik.engine.trainer import evaluate
+    from kelvor_dravik.infer import postprocess as pp
+    from kelvor_dravik.infer.predictor import Predictor
+
+    result, out = run
+    p = Predictor(out / "best.pt", device="cpu")
+    val = LineDataset(DravikDoc.load(out / "split" / "val.dravik.json"), p.labelspace, [64, 64],
+                      image_root=os.path.dirname(tiny), with_heatmap=False)
+    seen = []
+
+    def spy(outputs, labelspace, frame_wh, **kw):
+        seen.append(kw)
+        return [[] for _ in range(outputs["pred_logits"].shape[0])]
+
+    monkeypatch.setattr(pp, "postprocess", spy)
+    evaluate(p.model, val, p.labelspace, eval_cfg)
+    assert seen and all(kw["nms_chamfer_px"] == nms and kw["straighten_2pt"] is straighten for kw in seen)
+
+
 def test_the_time_budget_stops_training(tiny, tmp_path):
     result = train(_cfg(tiny, tmp_path / "run", epochs=50, max_minutes=1e-6))
     assert result["steps"] == 1

@@ -71,7 +71,10 @@ def test_stitch_joins_a_line_cut_by_three_chips():
     whole = out[0]
     ends = sorted(map(tuple, whole["points"][[0, -1]].round(3)))
     assert ends == [(20.0, 102.0), (1000.0, 200.0)]
-    assert whole["score"] == 0.9 and whole["cut_ends"] == (False, False)
+    # the score is the length-weighted mean of the parts
+    lengths = [np.hypot(*np.diff(f.points, axis=0).T).sum() for f in frags[:3]]
+    assert whole["score"] == pytest.approx(np.average([0.6, 0.9, 0.7], weights=lengths))
+    assert whole["cut_ends"] == (False, False)
     d = np.abs(whole["points"][:, 1] - (100 + 0.1 * whole["points"][:, 0]))
     assert d.max() < 0.01
     assert out[1]["points"].shape == (2, 2)
@@ -85,7 +88,7 @@ def test_stitch_dedupes_and_keeps_crossing_lines_apart():
              # a line crossing at a right angle whose cut end touches the first one
              Fragment(np.array([[150.0, 100], [150, 300]]), 1, 0.7, 2, (True, False))]
     out = stitch(frags, StitchParams())
-    assert len(out) == 2 and out[0]["score"] == 0.9
+    assert len(out) == 2 and out[0]["score"] == pytest.approx(0.85)
     assert stitch([], StitchParams()) == []
 
 

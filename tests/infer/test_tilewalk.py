@@ -414,3 +414,40 @@ def test_preds_to_lines_holds_what_it_converts():
     (ln,) = tw.preds_to_lines([d])
     # the score is read before the cut ends, which are gone by then
     assert ln.score == 0.5 and ln.cut_ends == (False, False)
+
+
+FIFO_READ = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from kelvor_dravik.infer import tilewalk as tw
+print("started", flush=True)
+try:
+    tw.open_source(sys.argv[2])
+    print("read")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except OSError as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_ctrl_c_while_an_image_read_waits_on_a_fifo(tmp_path):
+    # nobody writes the FIFO: the read waits until Ctrl-C, which must end it
+    # as KeyboardInterrupt, not as an unreadable image
+    import os
+    import signal
+    import subprocess
+    import time
+    fifo = tmp_path / "image.png"
+    os.mkfifo(fifo)
+    root = str(Path(__file__).resolve().parents[2])
+    proc = subprocess.Popen([sys.executable, "-c", FIFO_READ, root, str(fifo)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "started\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=10)
+        assert out.strip() == "KeyboardInterrupt"
+    finally:
+        proc.kill()
+        proc.wait()

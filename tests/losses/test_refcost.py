@@ -278,3 +278,38 @@ def test_dense_targets_refuse_sizes_that_are_not_sizes(sizes):
     pts, valid = torch.rand(1, 3, 2), torch.ones(1, 3, dtype=torch.bool)
     with pytest.raises(ValueError, match="^build_dense_targets: batch_size, num_classes, hc and wc must be sizes"):
         build_dense_targets(pts, valid, torch.tensor([1]), torch.tensor([0]), *sizes)
+
+
+# Targets whose shapes disagree used to index past the instance mask's
+# nonzero result (a 1-D mask crashed the interpreter): each is refused
+# before anything is indexed.  Run in a child, since a regression crashes.
+TARGET_SHAPES = r"""
+import sys
+sys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[1] + "/tests/losses")
+import torch
+from test_refcost import center_batch
+from loss_helpers import make_ls
+from kelvor_dravik.losses.refcost import CenterNetPolylineLoss
+out, tg = center_batch()
+change = eval(sys.argv[2])
+try:
+    CenterNetPolylineLoss(make_ls(), None)(out, dict(tg, **change))
+except ValueError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("change, message", [
+    ("dict(inst_mask=torch.tensor([True, True, False]))", "targets['inst_mask'] must be (2, 3), got (3,)"),
+    ("dict(inst_mask=torch.ones(2, 3, 1, dtype=torch.bool))", "targets['inst_mask'] must be (2, 3), got (2, 3, 1)"),
+    ("dict(inst_mask=torch.ones(2, 5, dtype=torch.bool))", "targets['inst_mask'] must be (2, 3), got (2, 5)"),
+    ("dict(labels=torch.tensor([1, 2, 0]))", "targets['labels'] must be (B, G), got (3,)"),
+    ("dict(points=torch.rand(2, 2, 4, 2))", "targets['points'] must be (2, 3, P' >= 1, 2), got (2, 2, 4, 2)"),
+    ("dict(points=torch.rand(2, 3, 4))", "targets['points'] must be (2, 3, P' >= 1, 2), got (2, 3, 4)"),
+    ("dict(points=torch.rand(2, 3, 0, 2), valid=torch.ones(2, 3, 0, dtype=torch.bool))",
+     "targets['points'] must be (2, 3, P' >= 1, 2), got (2, 3, 0, 2)"),
+    ("dict(valid=torch.ones(2, 3, dtype=torch.bool))", "targets['valid'] must be (2, 3, 4), got (2, 3)"),
+    ("dict(valid=torch.ones(1, 3, 4, dtype=torch.bool))", "targets['valid'] must be (2, 3, 4), got (1, 3, 4)"),
+])
+def test_target_shapes_are_checked_before_indexing(run_child, change, message):
+    assert run_child(TARGET_SHAPES, change).strip() == message

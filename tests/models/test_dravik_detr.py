@@ -563,3 +563,16 @@ def test_normalizer_and_neck():
     fpn = LightFPN([8, 16], 32, num_outs=3)
     outs = fpn([torch.rand(1, 8, 9, 7), torch.rand(1, 16, 5, 4)])
     assert [tuple(o.shape) for o in outs] == [(1, 32, 9, 7), (1, 32, 5, 4), (1, 32, 3, 2)]
+
+
+def test_neck_loads_the_full_stride4_convolution_of_older_checkpoints():
+    fpn = LightFPN([8, 16], 32)
+    assert fpn.output[0][0].groups == 32 and fpn.output[1][0].groups == 1
+    old = LightFPN([8, 16], 32)
+    old.output[0][0] = torch.nn.Conv2d(32, 32, 3, padding=1, bias=False)
+    fpn.load_state_dict(old.state_dict())
+    x = [torch.rand(1, 8, 9, 7), torch.rand(1, 16, 5, 4)]
+    assert all(torch.equal(a, b) for a, b in zip(fpn(x), old(x)))
+    fresh = LightFPN([8, 16], 32)
+    fresh.load_state_dict(LightFPN([8, 16], 32).state_dict())
+    assert fresh.output[0][0].groups == 32

@@ -17,6 +17,7 @@
 #include "kd/geo_capi.h"
 #include "kd/pyclass.h"
 #include "kd/pyio.h"
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 
 namespace py = pybind11;
@@ -290,8 +291,7 @@ void define(py::module_& m) {
         py::object has = steal(PyObject_CallMethod(d.ptr(), "__contains__", "s", "transform"));
         if (!truth(has)) raise_value_error("geo has no 'transform'");
         py::object t = transform_arg(getitem(d, py::str("transform")));
-        py::object get = d.attr("get");
-        return cls(t, get("crs", py::none()), get("units", py::none()));
+        return cls(t, kd::get_or(d, "crs", py::none()), kd::get_or(d, "units", py::none()));
       },
       py::arg("cls"), py::arg("d"),
       "GeoRef from its serialised form {\"transform\": [a, b, c, d, e, f], \"crs\": ..., \"units\": ...}.");

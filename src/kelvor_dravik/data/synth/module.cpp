@@ -192,8 +192,10 @@ py::object generate(py::object out_dir, py::object labelspace, py::object opts) 
     ikw["group"] = py::str("g" + std::to_string(i % 8));
     py::object rec = image_cls(**ikw);
     add_image(rec);
-    for (py::handle g : py::list(scene[1])) {
-      py::tuple gt = py::reinterpret_borrow<py::tuple>(g);
+    // Over snapshots: building and adding the records runs Python code.
+    for (py::handle g : snapshot(scene[1])) {
+      py::tuple gt = snapshot(g);
+      if (gt.size() != 3) raise_value_error("a scene line must be a (category id, points, cut ends) triple");
       py::dict akw;
       akw["id"] = next_id;
       akw["image_id"] = index;
@@ -214,7 +216,7 @@ py::object generate(py::object out_dir, py::object labelspace, py::object opts) 
   if (truth(opts.attr("geo")) && !first_image.is_none()) {
     static py::handle zero = py::int_(0).release();
     py::list anns0;
-    for (py::handle a : py::list(doc.attr("annotations")))
+    for (py::handle a : snapshot(doc.attr("annotations")))
       if (rich_compare(a.attr("image_id"), zero, Py_EQ)) anns0.append(a);
     py::object georef = module_global("_write_geo")(out, first_image, anns0, doc);
     first_record.attr("geo") = georef;

@@ -182,10 +182,13 @@ py::object background(Draws& rng, int64_t size, py::handle opts) {
 void draw(py::handle img_obj, py::handle pts_obj, py::handle color, py::handle thickness) {
   if (!py::isinstance<py::array>(img_obj)) raise_type_error("_draw: the image must be a NumPy array");
   py::array img = py::reinterpret_borrow<py::array>(img_obj);
-  if (img.ndim() != 3 || img.shape(2) != 3 || !py::isinstance<py::array_t<uint8_t>>(img) ||
-      !(img.flags() & py::array::c_style) || !img.writeable())
-    raise_value_error("_draw: the image must be a writeable, C-contiguous rows x columns x 3 uint8 array");
-  if (img.shape(0) > INT_MAX || img.shape(1) > INT_MAX) raise_value_error("_draw: the image is too large");
+  const auto check_image = [&img] {
+    if (img.ndim() != 3 || img.shape(2) != 3 || !py::isinstance<py::array_t<uint8_t>>(img) ||
+        !(img.flags() & py::array::c_style) || !img.writeable())
+      raise_value_error("_draw: the image must be a writeable, C-contiguous rows x columns x 3 uint8 array");
+    if (img.shape(0) > INT_MAX || img.shape(1) > INT_MAX) raise_value_error("_draw: the image is too large");
+  };
+  check_image();
   F64 pts(py::reinterpret_borrow<py::object>(pts_obj));
   const size_t n = static_cast<size_t>(pts.size() / 2);
   if (pts.ndim() != 2 || pts.shape(1) != 2) raise_value_error("_draw: points must be an n x 2 array");
@@ -198,11 +201,15 @@ void draw(py::handle img_obj, py::handle pts_obj, py::handle color, py::handle t
     if (!(v >= INT_MIN && v <= INT_MAX)) raise_value_error("_draw: a vertex lies outside the drawable range");
     (i % 2 ? fixed[i / 2].y : fixed[i / 2].x) = static_cast<int>(v);
   }
-  py::tuple col = py::tuple(py::reinterpret_borrow<py::object>(color));
+  py::tuple col = snapshot(color);
   if (col.size() != 3) raise_value_error("_draw: colour must have three components");
   const cv::Scalar sc(to_float(col[0]), to_float(col[1]), to_float(col[2]));
   const int64_t th = to_int64(to_int(thickness));
   if (th > INT_MAX || th < INT_MIN) raise_value_error("_draw: thickness out of range");
+  // Checked again: the conversions above run Python code (__array__,
+  // __float__, __index__), which may have reshaped or replaced the image's
+  // buffer; the drawing reads its shape and buffer only now.
+  check_image();
   cv::Mat mat(static_cast<int>(img.shape(0)), static_cast<int>(img.shape(1)), CV_8UC3, img.mutable_data());
   const cv::Point* contours[1] = {fixed.data()};
   const int counts[1] = {static_cast<int>(n)};
@@ -215,7 +222,8 @@ void draw(py::handle img_obj, py::handle pts_obj, py::handle color, py::handle t
 
 py::object fragments(const Geometry& geo, py::handle pts_obj, double size, double min_length) {
   py::object frags = geo.clip_to_box(pts_obj, 0.0, 0.0, size, size);
-  py::list lst = py::list(frags);
+  // A snapshot: the geometry functions called below may be the user's own.
+  py::tuple lst = snapshot(frags);
   if (lst.empty()) return py::none();
   const double threshold = std::max(min_length, kLeastFragment);
   F64 pts(py::reinterpret_borrow<py::object>(pts_obj));
@@ -257,7 +265,7 @@ py::object render_scene(py::handle index, py::handle labelspace, py::handle opts
   py::object image = background(rng, size, opts);
   py::object n_obj = gen.attr("integers")(opts.attr("min_lines"), plus_one(opts.attr("max_lines")));
   const int64_t n = to_int64(to_int(n_obj));
-  py::tuple classes = py::tuple(labelspace.attr("classes"));
+  py::tuple classes = snapshot(labelspace.attr("classes"));
   py::int_ n_classes(classes.size());
   const bool allow_exit = truth(opts.attr("allow_exit"));
   py::list truth_list;
@@ -275,7 +283,7 @@ py::object render_scene(py::handle index, py::handle labelspace, py::handle opts
     if (frags.is_none()) continue;
     int64_t jitter[3];
     rng.integers(kJitterLow, kJitterHigh, jitter, 3);
-    py::tuple colour_src = py::tuple(spec.attr("color"));
+    py::tuple colour_src = snapshot(spec.attr("color"));
     kd::check_zip(colour_src.size(), 3);  // zip(spec.color, jitter, strict=True)
     py::tuple colour(3);
     for (size_t c = 0; c < 3; ++c) {
@@ -288,7 +296,7 @@ py::object render_scene(py::handle index, py::handle labelspace, py::handle opts
     py::object th = gen.attr("integers")(getitem(th_range, py::int_(0)), plus_one(getitem(th_range, py::int_(1))));
     draw(image, points, colour, to_int(th));
     py::object cid = spec.attr("id");
-    for (py::handle fr : py::list(frags)) {
+    for (py::handle fr : snapshot(frags)) {
       truth_list.append(py::make_tuple(cid, getitem(fr, py::int_(0)), getitem(fr, py::int_(1))));
     }
     ++placed;

@@ -187,7 +187,7 @@ py::object predict_paths(py::object self, py::object sources, py::object mode, p
       py::object cid = kd::to_int(kd::getitem(p, py::str("category_id")));
       py::object pts = np.attr("asarray")(kd::getitem(p, py::str("points")), "dtype"_a = f64);
       py::float_ score(kd::to_float(kd::getitem(p, py::str("score"))));
-      py::object ce = p.attr("get")("cut_ends");
+      py::object ce = kd::get_or(p, "cut_ends", py::none());
       py::object cut = ce.is_none() ? no_cut : kd::steal(PySequence_Tuple(ce.ptr()));
       if (!cut) kd::raise_pending();
       doc.attr("add_annotation")(ann_cls("id"_a = next_id, "image_id"_a = image_id, "category_id"_a = cid,

@@ -126,11 +126,11 @@ EvalSettings read_eval(py::handle eval_cfg) {
   EvalSettings s;
   s.score_thresh = py::float_(kd::to_float(kd::getitem(eval_cfg, py::str("score_thresh"))));
   s.max_det = kd::to_int(kd::getitem(eval_cfg, py::str("max_det")));
-  s.nms_chamfer_px = py::float_(kd::to_float(eval_cfg.attr("get")("nms_chamfer_px", 20.0)));
+  s.nms_chamfer_px = py::float_(kd::to_float(kd::get_or(eval_cfg, "nms_chamfer_px", py::float_(20.0))));
   return s;
 }
 
-bool read_straighten(py::handle eval_cfg) { return kd::truth(eval_cfg.attr("get")("straighten_2pt", true)); }
+bool read_straighten(py::handle eval_cfg) { return kd::truth(kd::get_or(eval_cfg, "straighten_2pt", Py_True)); }
 
 py::object predict_whole(py::object source, py::object model_fn, py::object labelspace, py::object size_hw,
                          py::object eval_cfg, py::object device, py::object amp, py::object pad_value) {

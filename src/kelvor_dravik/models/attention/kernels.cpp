@@ -19,17 +19,27 @@ namespace {
 // a grid_sample per level, its products with the weights and their sums,
 // and without the head-major copies of the value, the grid and the weights.
 // A second derivative goes through the grid_sample form.
+// The padded memory rows (B, S) dense boolean, or undefined; not a tensor
+// argument of the autograd function (it has no gradient and may be none).
+struct PadRows {
+  at::Tensor rows;
+};
+
 struct FusedSampling : public torch::autograd::Function<FusedSampling> {
-  // value (B, S, H, hd), loc (B, Nq, H, L, P, 2), weights (B, Nq, H, L, P)
+  // value (B, S, H, hd), loc (B, Nq, H, L, P, 2), weights (B, Nq, H, L, P);
+  // The padded memory rows read as zero (the value itself is not masked).
   static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& value,
                                                 const at::Tensor& loc, const at::Tensor& weights,
-                                                const SamplingDims& d) {
+                                                SamplingDims d, const PadRows& pad_rows) {
+    const at::Tensor& pad = pad_rows.rows;
     // the kernel's OpenMP loop runs on this thread's torch thread count
     at::internal::lazy_init_num_threads();
     const at::Tensor v = value.contiguous(), lc = loc.contiguous(), w = weights.contiguous();
     at::Tensor out = at::empty({d.B, d.Nq, d.H, d.hd}, v.options());
+    d.pad = pad.defined() ? pad.data_ptr<bool>() : nullptr;
     deform_sampling_forward(d, v.data_ptr<float>(), lc.data_ptr<float>(), w.data_ptr<float>(), out.data_ptr<float>());
     ctx->save_for_backward({value, loc, weights});
+    ctx->saved_data["pad"] = pad;
     ctx->saved_data["dims"] = std::vector<int64_t>{d.B, d.S, d.H, d.hd, d.Nq, d.L, d.P};
     std::vector<int64_t> levels;
     for (int64_t l = 0; l < d.L; ++l) levels.insert(levels.end(), {d.h[l], d.w[l], d.start[l]});
@@ -48,21 +58,25 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
       d.w.push_back(levels[3 * l + 1]);
       d.start.push_back(levels[3 * l + 2]);
     }
-    if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    const at::Tensor pad = ctx->saved_data["pad"].toTensor();
+    if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     // A graph of the backward asked for, or a gradient without memory of its
     // own (batched gradients): the grid_sample form.
-    if (at::GradMode::is_enabled() || !grads[0].has_storage()) return differentiable_backward(saved, d, grads[0]);
+    if (at::GradMode::is_enabled() || !grads[0].has_storage())
+      return differentiable_backward(saved, d, pad, grads[0]);
     at::internal::lazy_init_num_threads();
     const at::Tensor v = saved[0].contiguous(), lc = saved[1].contiguous(), w = saved[2].contiguous();
     const at::Tensor go = grads[0].to(at::kFloat).contiguous();
-    at::Tensor gv = at::zeros_like(v), gl = at::empty_like(lc), gw = at::empty_like(w);
+    at::Tensor gv = at::empty_like(v), gl = at::empty_like(lc), gw = at::empty_like(w);
+    d.pad = pad.defined() ? pad.data_ptr<bool>() : nullptr;
     deform_sampling_backward(d, v.data_ptr<float>(), lc.data_ptr<float>(), w.data_ptr<float>(), go.data_ptr<float>(),
                              gv.data_ptr<float>(), gl.data_ptr<float>(), gw.data_ptr<float>());
-    return {gv, gl, gw, at::Tensor()};
+    return {gv, gl, gw, at::Tensor(), at::Tensor()};
   }
 
   static torch::autograd::variable_list differentiable_backward(const torch::autograd::variable_list& saved,
-                                                                const SamplingDims& d, const at::Tensor& go);
+                                                                const SamplingDims& d, const at::Tensor& pad,
+                                                                const at::Tensor& go);
 };
 
 bool finite_values(const at::Tensor& t) { return all_finite(t.data_ptr<float>(), t.numel()); }
@@ -106,12 +120,15 @@ static at::Tensor grid_sampling(const at::Tensor& v, const at::Tensor& loc, cons
 }
 
 torch::autograd::variable_list FusedSampling::differentiable_backward(const torch::autograd::variable_list& saved,
-                                                                      const SamplingDims& d, const at::Tensor& go) {
-  return kd::plain_op_grads(saved, 3, 4, go, [&] {
+                                                                      const SamplingDims& d, const at::Tensor& pad,
+                                                                      const at::Tensor& go) {
+  return kd::plain_op_grads(saved, 3, 5, go, [&] {
     LevelShapes shapes;
     for (int64_t l = 0; l < d.L; ++l) shapes.push_back({d.h[l], d.w[l]});
     const DeformDims dd{d.B, d.Nq, d.H, d.L, d.P, d.hd};
-    return grid_sampling(saved[0].view({d.B, d.S, d.H * d.hd}), saved[1], saved[2], shapes, dd)
+    at::Tensor v = saved[0].view({d.B, d.S, d.H * d.hd});
+    if (pad.defined()) v = v.masked_fill(pad.unsqueeze(-1), 0.0);
+    return grid_sampling(v, saved[1], saved[2], shapes, dd)
         .view({d.B, d.Nq, d.H, d.hd});
   });
 }
@@ -121,9 +138,7 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
                          const LevelShapes& shapes, const c10::optional<at::Tensor>& key_padding_mask,
                          const DeformDims& d, c10::DeviceType device) {
   const int64_t B = d.B, Nq = d.Nq, H = d.H, L = d.L, P = d.P, hd = d.head_dim;
-  at::Tensor v = v_in;
-  if (key_padding_mask && key_padding_mask->defined())
-    v = v.masked_fill(key_padding_mask->unsqueeze(-1), 0.0);
+  const bool padded = key_padding_mask && key_padding_mask->defined();
   at::Tensor off = offsets.view({B, Nq, H, L, P, 2});
   at::Tensor wts = weights.view({B, Nq, H, L * P});
 
@@ -136,14 +151,16 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   else
     ref = ref.view({B, Nq, 1, L, 1, 2});
   at::Tensor loc = ref + off / level_wh.to(at::kFloat).view({1, 1, 1, L, 1, 2});
-  const int64_t S = v.size(1);
-  at::Tensor vf = v.to(at::kFloat);
+  const int64_t S = v_in.size(1);
   // float32 CPU callers (under mixed precision the grid_sample form keeps the
   // rounding of the reduced-precision results as it was)
   const bool fused = device == c10::DeviceType::CPU && v_in.scalar_type() == at::kFloat &&
                      offsets.scalar_type() == at::kFloat && weights.scalar_type() == at::kFloat &&
-                     fused_cpu_float(vf) && fused_cpu_float(loc) && fused_cpu_float(wts) &&
-                     !torch::jit::tracer::isTracing();
+                     fused_cpu_float(v_in) && fused_cpu_float(loc) && fused_cpu_float(wts) &&
+                     !torch::jit::tracer::isTracing() &&
+                     (!padded || (key_padding_mask->scalar_type() == at::kBool && key_padding_mask->device().is_cpu() &&
+                                  key_padding_mask->has_storage() &&
+                                  key_padding_mask->sizes() == at::IntArrayRef{B, S}));
   SamplingDims sd{B, S, H, hd, Nq, L, P, {}, {}, {}};
   int64_t start = 0;
   for (const auto& s : shapes) {
@@ -157,10 +174,13 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   // results (a weight times a sample outside the level is NaN there too).
   if (fused && L > 0 && start == S && finite_values(loc.contiguous()) && finite_values(wts.contiguous())) {
     // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
-    return FusedSampling::apply(vf.view({B, S, H, hd}), loc.expand({B, Nq, H, L, P, 2}), wts, sd)[0].view(
+    // padded rows are skipped by the kernel instead of masked in a copy of the value
+    const PadRows pad{padded ? key_padding_mask->contiguous() : at::Tensor()};
+    return FusedSampling::apply(v_in.view({B, S, H, hd}), loc.expand({B, Nq, H, L, P, 2}), wts, sd, pad)[0].view(
         {B, Nq, H * hd});
   }
-  return grid_sampling(vf, loc, wts, shapes, d);
+  at::Tensor v = padded ? v_in.masked_fill(key_padding_mask->unsqueeze(-1), 0.0) : v_in;
+  return grid_sampling(v.to(at::kFloat), loc, wts, shapes, d);
 }
 
 // libtorch's own initialiser (the one torch.nn.init.xavier_uniform_ mirrors:

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
@@ -45,11 +46,11 @@ bool nccl_on_cuda() {
 
 py::object setup_distributed(py::handle dist_info, py::object timeout_s) {
   py::object env = environ();
-  py::object world_size = kd::to_int(env.attr("get")("WORLD_SIZE", "1"));
+  py::object world_size = kd::to_int(kd::get_or(env, "WORLD_SIZE", py::str("1")));
   if (kd::rich_compare(world_size, py::int_(1), Py_LE)) return dist_info();
 
   py::object rank = kd::to_int(env[py::str("RANK")]);  // KeyError 'RANK' when unset
-  py::object local_rank = kd::to_int(env.attr("get")("LOCAL_RANK", rank));
+  py::object local_rank = kd::to_int(kd::get_or(env, "LOCAL_RANK", rank));
 
   py::object dist = dist_mod();
   if (!kd::truth(dist.attr("is_initialized")())) {

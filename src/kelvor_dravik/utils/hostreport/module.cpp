@@ -138,10 +138,8 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
                       {"Path", "pathlib", "Path"}});
 
   py::module_ pkg = py::module_::import("kelvor_dravik");
-  PyObject* version = PyObject_GetAttrString(pkg.ptr(), "__version__");
+  py::object version = kd::attr_or(pkg, "__version__");
   if (!version) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) kd::raise_pending();
-    PyErr_Clear();
     py::object file = py::getattr(pkg, "__file__", py::none());
     std::string where = file.is_none() ? "unknown location" : kd::utf8(kd::to_str(file));
     py::str msg("cannot import name '__version__' from 'kelvor_dravik' (" + where + ")");
@@ -149,7 +147,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
     PyErr_SetImportError(msg.ptr(), name.ptr(), file.ptr());
     throw py::error_already_set();
   }
-  m.attr("__version__") = py::reinterpret_steal<py::object>(version);
+  m.attr("__version__") = version;
 
   m.def(
       "git_sha", [m](py::object root) { return git_sha(m, std::move(root)); }, py::arg("root") = py::none(),

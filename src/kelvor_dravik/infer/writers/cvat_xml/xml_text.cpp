@@ -11,7 +11,8 @@ const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the
 // bytes there are not one (a stray continuation byte, an overlong form, a
-// truncated sequence, an encoded surrogate or a value beyond U+10FFFF).
+// truncated sequence or a value beyond U+10FFFF).  An encoded surrogate (a
+// lone one kept by the text conversion) is a sequence: one replacement.
 // `cp` receives the character.
 size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -35,7 +36,7 @@ size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
     if ((d & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (d & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF) return 0;
   return n;
 }
 
@@ -51,8 +52,8 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     if (n > 1) {
-      // U+FFFE and U+FFFF are no XML characters either.
-      if (cp == 0xFFFE || cp == 0xFFFF) out += kReplacement;
+      // Surrogates, U+FFFE and U+FFFF are no XML characters either.
+      if (cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF)) out += kReplacement;
       else out.append(s.substr(i, n));
       i += n;
       continue;

@@ -367,20 +367,14 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
         // The capsule owns the C state behind `api`: it is held here, so that
         // Python code run later in the loop (a label space, a score's
         // __float__) cannot free it by rebinding or deleting fn._capi.
-        PyObject* cap = PyObject_GetAttrString(c.fn.ptr(), "_capi");
-        if (cap) {
-          py::object capsule = steal(cap);
-          if (PyCapsule_IsValid(cap, kGeoReprojectCapsule)) {
-            auto* api = static_cast<const GeoReprojectApi*>(PyCapsule_GetPointer(cap, kGeoReprojectCapsule));
-            if (api && api->version == 1) {
-              c.capsule = std::move(capsule);
-              c.api = api;
-            }
+        // Without it, a plain function: called with arrays below.
+        py::object capsule = kd::attr_or(c.fn, "_capi");
+        if (capsule && PyCapsule_IsValid(capsule.ptr(), kGeoReprojectCapsule)) {
+          auto* api = static_cast<const GeoReprojectApi*>(PyCapsule_GetPointer(capsule.ptr(), kGeoReprojectCapsule));
+          if (api && api->version == 1) {
+            c.capsule = std::move(capsule);
+            c.api = api;
           }
-        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-          PyErr_Clear();  // a plain function: called with arrays below
-        } else {
-          raise_pending();
         }
       }
       if (c.api) {
