@@ -47,6 +47,8 @@ def _yaml_bounds(node, path):
         if key in active:
             raise _Fail(f"bad config file {path}: an alias refers to itself (a recursive YAML alias)")
         if key in sizes:
+            if level + depths[key] > MAX_DEPTH:  # a node met again deeper down (an alias)
+                raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels")
             return sizes[key], depths[key]
         if isinstance(n, yaml.SequenceNode):
             children = n.value
