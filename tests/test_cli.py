@@ -253,6 +253,8 @@ BILLION_LAUGHS = "a: &a [x, x, x, x, x, x, x, x, x]\n" + "".join(
     ("aliases.yaml", DEEP_ALIASES, r"bad config file .*aliases\.yaml: nested deeper than 32 levels$"),
     ("alias33.yaml", "a: &a " + "[" * 30 + "]" * 30 + "\ntrain: [[[*a]]]\n",
      r"bad config file .*alias33\.yaml: nested deeper than 32 levels$"),
+    ("digits.json", '{"train": {"epochs": ' + "1" * 5000 + "}}", r"bad config file .*digits\.json: Exceeds the limit"),
+    ("digits.yaml", "train: {epochs: " + "1" * 5000 + "}\n", r"bad config file .*digits\.yaml: Exceeds the limit"),
     ("bomb.yaml", BILLION_LAUGHS, r"bad config file .*bomb\.yaml: its aliases expand to more than 100,000 values$"),
 ])
 def test_files_that_nest_or_expand_past_bounds_are_refused(tmp_path, capsys, name, text, pattern):
