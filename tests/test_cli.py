@@ -148,6 +148,7 @@ VALUE_CASES = [
     ("model.d_model", "128", r"model\.d_model must be an integer >= 1, got '128'$"),
     ("model.d_model", 0, r"model\.d_model must be an integer >= 1, got 0$"),
     ("model.nhead", 0, r"model\.nhead must be an integer >= 1, got 0$"),
+    ("model.p_max", 10 ** 20, r"model: int too big to convert$"),
     ("model.d_model", 33, r"model\.d_model must be a multiple of model\.nhead \(2\), got 33$"),
     ("model.d_model", 34, r"model\.d_model must have an even half \(.*\), got 34$"),
     ("model.denoising", {"enabled": "yes"}, r"model\.denoising\.enabled must be true or false, got 'yes'$"),
