@@ -31,6 +31,7 @@ import io
 import os
 import pickle
 import struct
+import sys
 import tarfile
 import types
 from collections.abc import Mapping
@@ -481,6 +482,12 @@ def _read(path, map_location):
             zf = _StoredArchive(f)
             if zf.has_record("constants.pkl"):
                 raise CheckpointError("a TorchScript archive, not a checkpoint")
+            # Later versions of the tensor library record the byte order of
+            # the storages; this one reads them as they lie in memory here.
+            if zf.has_record("byteorder"):
+                order = zf.get_record("byteorder").decode("ascii", "replace").strip()
+                if order != sys.byteorder:
+                    raise CheckpointError(f"refusing storages of byte order {order!r}: this machine is {sys.byteorder}-endian")
             return _load_zip(zf, map_location)
         # the oldest format (a tar archive) rebuilds tensors from unchecked
         # sizes; files of that age are not read

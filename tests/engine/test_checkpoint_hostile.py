@@ -285,3 +285,25 @@ for proto in (2, 4):
 def test_plain_data_saved_by_the_tensor_library_loads_as_it_does_there(run_child):
     out = run_child(CRAFT + PLAIN).splitlines()
     assert out == [f"{p} {z} | True True" for p in (2, 4) for z in (True, False)]
+
+
+BYTE_ORDER = r"""
+import os, tempfile
+d = tempfile.mkdtemp()
+for order in ("little", "big"):
+    path = os.path.join(d, "c.pt")
+    buf = io.BytesIO()
+    torch.save({"w": torch.arange(3.0)}, buf)
+    src = zipfile.ZipFile(buf)
+    with zipfile.ZipFile(path, "w") as z:
+        for i in src.infolist():
+            z.writestr(i.filename, src.read(i))
+        z.writestr("archive/byteorder", order)
+    r = load(path)
+    print(order, "|", "refused" if isinstance(r, CheckpointError) else r["w"].tolist())
+"""
+
+
+def test_storages_of_another_byte_order_are_refused(run_child):
+    # (a record later versions of the tensor library write)
+    assert run_child(CRAFT + BYTE_ORDER).splitlines() == ["little | [0.0, 1.0, 2.0]", "big | refused"]
