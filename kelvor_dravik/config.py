@@ -259,7 +259,7 @@ _UNIT = _num(0.0, 1.0)
 # Keys of DEFAULTS -> rule.  A mapping entry of DEFAULTS without a rule is a
 # section whose keys are checked one by one.
 RULES = {
-    "model.name": _text(),
+    "model.name": _text(none_ok=True),
     "model.backbone": _text(),
     "model.pretrained": _bool(),
     "model.out_indices": _ints(0),

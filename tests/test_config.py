@@ -133,6 +133,7 @@ def test_every_default_has_a_rule_and_passes_it():
     # weights), any finite weight and focal parameter, one_to_many_k below 0 (one-to-one), predict.chip 0
     ({"loss": {"matcher": None, "cls": -1.0, "subpixel": 0, "focal_alpha": -1, "focal_gamma": -0.5,
                "one_to_many_k": -3}, "predict": {"chip": 0}}, None),
+    ({"model": {"name": None}}, None),  # the model factory's default detector
     ({"loss": {"focal_alpha": float("inf")}}, "loss.focal_alpha must be a finite number, got inf"),
     ({"data": {"tiled": {"chip": 100, "overlap": 16}}},
      "predict.overlap must be smaller than data.tiled.chip (100, the chip size of tiled prediction when "
