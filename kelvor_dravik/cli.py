@@ -47,6 +47,8 @@ def _yaml_bounds(node, path):
         if key in active:
             raise _Fail(f"bad config file {path}: an alias refers to itself (a recursive YAML alias)")
         if key in sizes:
+            if level + depths[key] > MAX_DEPTH:  # a node met again deeper down (an alias)
+                raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels")
             return sizes[key], depths[key]
         if isinstance(n, yaml.SequenceNode):
             children = n.value
@@ -112,6 +114,8 @@ def load_config_file(path):
             raise _Fail(f"bad config file {path}{at}: {getattr(e, 'problem', None) or e}") from None
         except RecursionError:
             raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels") from None
+        except ValueError as e:  # a value the interpreter refuses to build (an integer of too many digits)
+            raise _Fail(f"bad config file {path}: {e}") from None
     else:
         try:
             data = json.loads(text)
@@ -119,6 +123,8 @@ def load_config_file(path):
             raise _Fail(f"bad config file {path} (line {e.lineno}, column {e.colno}): {e.msg}") from None
         except RecursionError:
             raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels") from None
+        except ValueError as e:  # a number the interpreter refuses to build (an integer of too many digits)
+            raise _Fail(f"bad config file {path}: {e}") from None
         if not _json_depth_ok(data):
             raise _Fail(f"bad config file {path}: nested deeper than {MAX_DEPTH} levels")
     if data is None:

@@ -25,11 +25,17 @@ _TARGET = "torch.distributed.elastic.multiprocessing.api"
 
 def mend(api):
     """Replaces ``api.Std.from_str`` when it cannot parse "0"; returns whether
-    it did.  Idempotent."""
-    std = api.Std
-    if std.from_str("0") is not None:
+    it did.  Idempotent.  A module of another shape (no ``Std``, a parse
+    that raises on "0") is not the one mended here and is left alone."""
+    std = getattr(api, "Std", None)
+    parse = getattr(std, "from_str", None)
+    if parse is None:
         return False
-    parse = std.from_str
+    try:
+        if parse("0") is not None:
+            return False
+    except Exception:
+        return False
 
     def from_str(cls, vm):
         checked = parse(vm)  # torch's own format check and ValueError
@@ -51,7 +57,10 @@ class _Loader:
 
     def exec_module(self, module):
         self._loader.exec_module(module)
-        mend(module)
+        try:
+            mend(module)
+        except Exception:  # the mend must never make torch's import fail
+            pass
 
     def __getattr__(self, name):  # get_source, get_code, ... of the real loader
         return getattr(self._loader, name)
@@ -83,7 +92,10 @@ def _remove():
 def install():
     """Mends the module at once if it is already loaded, else waits for it."""
     if _TARGET in sys.modules:
-        mend(sys.modules[_TARGET])
+        try:
+            mend(sys.modules[_TARGET])
+        except Exception:
+            pass
     elif _Finder not in sys.meta_path:
         sys.meta_path.insert(0, _Finder)
 

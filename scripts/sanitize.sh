@@ -45,9 +45,10 @@ mkdir -p "$log"
 # The interpreter is not instrumented: libasan must come first, and with
 # torch also libstdc++, whose __cxa_throw libasan's interceptor needs.
 # Python's own allocator is switched off so freed objects are seen.
+# (The log paths are quoted: the sanitizers split their options at spaces.)
 export LD_PRELOAD="$asan:$stdcxx"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$log/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$log/ubsan"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path='$log/asan'"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path='$log/ubsan'"
 export PYTHONMALLOC=malloc
 # One thread per test process: sanitizers look for memory errors, and
 # OpenMP teams spinning under them (several test processes at once) only

@@ -45,7 +45,8 @@ arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || g++ -print-multiarc
 for lib in blas lapack; do
   name="lib$lib.so.3-$arch"
   want="/usr/lib/$arch/openblas-openmp/lib$lib.so.3"
-  state=$(update-alternatives --query "$name" 2>/dev/null | sed -n 's/^\(Status\|Value\): //p' | paste -sd' ')
+  # (A link group that does not exist leaves state empty: --set then says so.)
+  state=$(update-alternatives --query "$name" 2>/dev/null | sed -n 's/^\(Status\|Value\): //p' | paste -sd' ' || true)
   if [ "$state" != "manual $want" ]; then
     as_root update-alternatives --set "$name" "$want"
   fi
@@ -84,6 +85,12 @@ put() {
   fi
 }
 mkdir -p "$site"
+# Another checkout registered there (for every user, when root runs this)
+# is replaced, and said so.
+was=$(head -n 1 "$site/kelvor_dravik.pth" 2>/dev/null || true)
+if [ -n "$was" ] && [ "$was" != "$root" ]; then
+  echo "setup.sh: $site/kelvor_dravik.pth named $was; it now names this checkout, $root" >&2
+fi
 echo "$root" | put "$site/kelvor_dravik.pth"
 put "$site/kelvor_dravik_torchrun.py" <"$root/scripts/kelvor_dravik_torchrun.py"
 echo "import kelvor_dravik_torchrun" | put "$site/kelvor_dravik_torchrun.pth"

@@ -148,6 +148,7 @@ VALUE_CASES = [
     ("model.d_model", "128", r"model\.d_model must be an integer >= 1, got '128'$"),
     ("model.d_model", 0, r"model\.d_model must be an integer >= 1, got 0$"),
     ("model.nhead", 0, r"model\.nhead must be an integer >= 1, got 0$"),
+    ("model.p_max", 10 ** 20, r"model: int too big to convert$"),
     ("model.d_model", 33, r"model\.d_model must be a multiple of model\.nhead \(2\), got 33$"),
     ("model.d_model", 34, r"model\.d_model must have an even half \(.*\), got 34$"),
     ("model.denoising", {"enabled": "yes"}, r"model\.denoising\.enabled must be true or false, got 'yes'$"),
@@ -236,6 +237,10 @@ def test_a_cuda_device_that_is_not_there(good, capsys):
     assert line == "train.device 'cuda' asks for CUDA, but no CUDA device is present"
 
 
+# Aliases of aliases, each 20 levels deeper than the last: 1,200 levels from 3 kB.
+DEEP_ALIASES = "train: {epochs: [" + ", ".join(
+    f"&a{i} " + "[" * 20 + (f"*a{i - 1}" if i else "x") + "]" * 20 for i in range(60)) + "]}\n"
+
 BILLION_LAUGHS = "a: &a [x, x, x, x, x, x, x, x, x]\n" + "".join(
     f"{chr(98 + i)}: &{chr(98 + i)} [{', '.join(['*' + chr(97 + i)] * 9)}]\n" for i in range(8))
 
@@ -246,6 +251,11 @@ BILLION_LAUGHS = "a: &a [x, x, x, x, x, x, x, x, x]\n" + "".join(
     ("deep.yaml", "[" * 100000, r"bad config file .*deep\.yaml: nested deeper than 32 levels$"),
     ("deep40.yaml", "[" * 40 + "]" * 40, r"bad config file .*deep40\.yaml: nested deeper than 32 levels$"),
     ("loop.yaml", "train: &x [*x]\n", r"bad config file .*loop\.yaml: an alias refers to itself"),
+    ("aliases.yaml", DEEP_ALIASES, r"bad config file .*aliases\.yaml: nested deeper than 32 levels$"),
+    ("alias33.yaml", "a: &a " + "[" * 30 + "]" * 30 + "\ntrain: [[[*a]]]\n",
+     r"bad config file .*alias33\.yaml: nested deeper than 32 levels$"),
+    ("digits.json", '{"train": {"epochs": ' + "1" * 5000 + "}}", r"bad config file .*digits\.json: Exceeds the limit"),
+    ("digits.yaml", "train: {epochs: " + "1" * 5000 + "}\n", r"bad config file .*digits\.yaml: Exceeds the limit"),
     ("bomb.yaml", BILLION_LAUGHS, r"bad config file .*bomb\.yaml: its aliases expand to more than 100,000 values$"),
 ])
 def test_files_that_nest_or_expand_past_bounds_are_refused(tmp_path, capsys, name, text, pattern):

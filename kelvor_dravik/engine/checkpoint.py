@@ -13,7 +13,12 @@ NumPy's scalar numbers; any other reference in the file (a class, a function,
 a module) is refused with ``CheckpointError`` before anything of it runs.
 (The tensor library's own ``weights_only`` loader of this version refuses
 plain floats, which every run configuration holds, so it cannot serve.)
-TorchScript archives, which carry code, are refused too.
+TorchScript archives, which carry code, are refused too.  Nothing in the file
+is called that could hand out uninitialised memory or expand a few bytes into
+gigabytes (a class called to make a tensor or storage of n elements, a set
+or bytearray filled from a range or a number).  Zip archives are read by
+this module itself, and only records stored uncompressed, as the tensor
+library writes them, so that no record is longer than the file.
 
 ``save_checkpoint`` serialises in memory and writes through the package's
 shared atomic writer (``kelvor_dravik._fileio.write_atomic``): a temporary file
@@ -25,6 +30,8 @@ import collections
 import io
 import os
 import pickle
+import struct
+import sys
 import tarfile
 import types
 from collections.abc import Mapping
@@ -89,7 +96,7 @@ def _count(value, what):
 
 
 def _storage_dtype(storage_type):
-    if storage_type is torch.UntypedStorage:
+    if isinstance(storage_type, _TypeName) and storage_type.type is torch.UntypedStorage:
         return torch.uint8
     if isinstance(storage_type, torch.serialization.StorageType):
         return storage_type.dtype
@@ -98,7 +105,7 @@ def _storage_dtype(storage_type):
 
 def _storage_type(name):
     if name == "UntypedStorage":
-        return torch.UntypedStorage
+        return _UNTYPED_STORAGE
     try:
         return torch.serialization.StorageType(name)
     except KeyError:
@@ -146,9 +153,43 @@ def _rebuild_parameter(data, requires_grad, backward_hooks=None):
 
 def _rebuild_from_type_v2(func, new_type, args, state):
     if func not in (_rebuild_tensor, _rebuild_tensor_v2, _rebuild_parameter) or \
-            new_type not in (torch.Tensor, torch.nn.Parameter) or not isinstance(args, tuple):
+            not isinstance(new_type, _TypeName) or not isinstance(args, tuple):
         raise CheckpointError("refusing a tensor rebuilt through another function or into another type")
-    return torch._tensor._rebuild_from_type_v2(func, new_type, args, state)
+    return torch._tensor._rebuild_from_type_v2(func, new_type.type, args, state)
+
+
+class _TypeName:
+    """A class the file may name but not call: torch.Tensor(n) and
+    torch.UntypedStorage(n) would hand out n elements of uninitialised
+    memory, so the file gets this stand-in, which only the rebuild
+    functions above understand."""
+
+    def __init__(self, cls):
+        self.type = cls
+
+    def __call__(self, *args, **kwargs):
+        raise CheckpointError(f"refusing to call {self.type.__module__}.{self.type.__name__} from a checkpoint")
+
+
+def _from_items(cls):
+    # set, frozenset and torch.Size rebuilt only from the list or tuple the
+    # file itself holds: from a range (or any other lazy iterable) a few
+    # bytes of file would fill all memory.
+    def build(items=()):
+        if type(items) not in (list, tuple):
+            raise CheckpointError(f"refusing a {cls.__name__} built from a {type(items).__name__}")
+        return cls(items)
+    return build
+
+
+def _bytearray(data=b"", encoding=None):
+    # protocol 2 writes bytearray(text, "latin-1"), later protocols bytearray(bytes);
+    # bytearray(n) of a number would allocate n bytes.
+    if isinstance(data, str) and encoding is not None:
+        return bytearray(_latin1_encode(data, encoding))
+    if type(data) is not bytes or encoding is not None:
+        raise CheckpointError(f"refusing a bytearray built from a {type(data).__name__}")
+    return bytearray(data)
 
 
 def _allowed_globals():
@@ -160,16 +201,16 @@ def _allowed_globals():
         ("torch._utils", "_rebuild_tensor_v2"): _rebuild_tensor_v2,
         ("torch._utils", "_rebuild_parameter"): _rebuild_parameter,
         ("torch._tensor", "_rebuild_from_type_v2"): _rebuild_from_type_v2,
-        ("torch", "Tensor"): torch.Tensor,
-        ("torch._tensor", "Tensor"): torch.Tensor,
-        ("torch.nn.parameter", "Parameter"): torch.nn.Parameter,
-        ("torch", "Size"): torch.Size,
+        ("torch", "Tensor"): _TypeName(torch.Tensor),
+        ("torch._tensor", "Tensor"): _TypeName(torch.Tensor),
+        ("torch.nn.parameter", "Parameter"): _TypeName(torch.nn.Parameter),
+        ("torch", "Size"): _from_items(torch.Size),
         ("torch", "device"): torch.device,
         ("collections", "OrderedDict"): collections.OrderedDict,
-        ("builtins", "set"): set,
-        ("builtins", "frozenset"): frozenset,
+        ("builtins", "set"): _from_items(set),
+        ("builtins", "frozenset"): _from_items(frozenset),
         ("builtins", "complex"): complex,
-        ("builtins", "bytearray"): bytearray,
+        ("builtins", "bytearray"): _bytearray,
         ("builtins", "slice"): slice,
         ("builtins", "range"): range,
         # protocol 2 writes bytes as _codecs.encode(text, "latin1")
@@ -194,6 +235,7 @@ def _latin1_encode(text, encoding="latin1", errors="strict"):
 
 
 _ALLOWED = None
+_UNTYPED_STORAGE = _TypeName(torch.UntypedStorage)
 
 
 _BASE_PERSISTENT_LOAD = pickle.Unpickler.__dict__["persistent_load"]
@@ -278,6 +320,121 @@ def _load_legacy(f, map_location):
     return result
 
 
+class _StoredArchive:
+    """The records of a zip checkpoint, located and read by us.
+
+    The tensor library writes every record stored (uncompressed).  A
+    compressed record is refused: its declared size is all the reader has to
+    go by, and a few kilobytes of deflated zeros would expand to gigabytes.
+    So no record read here is longer than the file.  Records are named
+    relative to the archive's folder, the folder of its first entry, as the
+    tensor library's reader names them; a name that occurs twice is refused."""
+
+    _EOCD, _EOCD64, _LOCATOR = b"PK\x05\x06", b"PK\x06\x06", b"PK\x06\x07"
+    _CENTRAL, _LOCAL = b"PK\x01\x02", b"PK\x03\x04"
+
+    def __init__(self, f):
+        self._f = f
+        size = self._size = f.seek(0, 2)
+        # the end record: the last signature with a whole record after it
+        tail_start = max(0, size - (0xFFFF + 22 + 8192))
+        tail = self._at(tail_start, size - tail_start)
+        i = tail.rfind(self._EOCD, 0, max(0, len(tail) - 22) + 4)
+        if i < 0 or len(tail) - i < 22:
+            raise CheckpointError("not a zip archive: no end of central directory")
+        eocd = tail_start + i
+        entries, cd_size, cd_ofs = struct.unpack_from("<HII", tail, i + 10)
+        if eocd >= 20 + 56:
+            loc = self._at(eocd - 20, 20)
+            if loc[:4] == self._LOCATOR:
+                (z64,) = struct.unpack_from("<Q", loc, 8)
+                if z64 > size - 56:
+                    raise CheckpointError("not a zip archive: its zip64 end record lies outside the file")
+                rec = self._at(z64, 56)
+                if rec[:4] == self._EOCD64:
+                    entries, cd_size, cd_ofs = struct.unpack_from("<QQQ", rec, 32)
+        if cd_ofs + cd_size > size:
+            raise CheckpointError("not a zip archive: its central directory lies outside the file")
+        cd = self._at(cd_ofs, cd_size)
+        names = []
+        self._records = {}
+        pos = 0
+        for _ in range(entries):
+            if cd[pos:pos + 4] != self._CENTRAL or pos + 46 > len(cd):
+                raise CheckpointError("not a zip archive: a damaged central directory")
+            (flags, method, comp, uncomp, n_name, n_extra, n_comment,
+             local) = struct.unpack_from("<8xHH8xIIHHH8xI", cd, pos)
+            name = cd[pos + 46:pos + 46 + n_name]
+            extra = cd[pos + 46 + n_name:pos + 46 + n_name + n_extra]
+            pos += 46 + n_name + n_extra + n_comment
+            if pos > len(cd):
+                raise CheckpointError("not a zip archive: a damaged central directory")
+            uncomp, comp, local = self._zip64_fields(extra, uncomp, comp, local)
+            name = name.decode("utf-8", "surrogateescape")
+            if method != 0 or flags & 1:
+                names.append((name, None, None))  # refused when read
+                continue
+            if comp != uncomp:
+                raise CheckpointError(f"not a zip archive: record {name!r} has two sizes")
+            header = self._at(local, 30)
+            if header[:4] != self._LOCAL:
+                raise CheckpointError(f"not a zip archive: record {name!r} has no local header")
+            n_lname, n_lextra = struct.unpack_from("<HH", header, 26)
+            start = local + 30 + n_lname + n_lextra
+            if start + uncomp > size:
+                raise CheckpointError(f"refusing record {name!r}: it reaches past the end of the file")
+            names.append((name, start, uncomp))
+        if not names:
+            raise CheckpointError("not a zip archive: it holds no records")
+        folder = names[0][0].split("/", 1)[0] + "/"
+        for name, start, length in names:
+            if name in self._records:
+                raise CheckpointError(f"refusing an archive holding the record {name!r} twice")
+            self._records[name] = (start, length)
+        self._folder = folder
+
+    def _at(self, offset, length):
+        self._f.seek(offset)
+        data = self._f.read(length)
+        if len(data) != length:
+            raise CheckpointError("not a zip archive: truncated")
+        return data
+
+    @staticmethod
+    def _zip64_fields(extra, uncomp, comp, local):
+        # the zip64 extra field holds, in this order, each of these whose
+        # 32-bit field is all ones
+        pos = 0
+        while pos + 4 <= len(extra):
+            tag, n = struct.unpack_from("<HH", extra, pos)
+            body = extra[pos + 4:pos + 4 + n]
+            pos += 4 + n
+            if tag != 1:
+                continue
+            values = [uncomp, comp, local]
+            k = 0
+            for j in range(3):
+                if values[j] == 0xFFFFFFFF:
+                    if k + 8 > len(body):
+                        raise CheckpointError("not a zip archive: a damaged zip64 field")
+                    (values[j],) = struct.unpack_from("<Q", body, k)
+                    k += 8
+            return tuple(values)
+        return uncomp, comp, local
+
+    def has_record(self, name):
+        return self._folder + name in self._records
+
+    def get_record(self, name):
+        found = self._records.get(self._folder + name)
+        if found is None:
+            raise CheckpointError(f"refusing an archive without the record {name!r}")
+        if found[0] is None:
+            raise CheckpointError(f"refusing the compressed or encrypted record {name!r}: "
+                                  f"checkpoints store their records uncompressed")
+        return self._at(*found)
+
+
 def _load_zip(zf, map_location):
     """The zip checkpoint's pickle with every storage read, and its size
     checked, by us: the declared element count times the element size must
@@ -322,10 +479,16 @@ def _read(path, map_location):
     ser = torch.serialization
     with open(path, "rb") as f:
         if ser._is_zipfile(f):
-            with ser._open_zipfile_reader(f) as zf:
-                if ser._is_torchscript_zip(zf):
-                    raise CheckpointError("a TorchScript archive, not a checkpoint")
-                return _load_zip(zf, map_location)
+            zf = _StoredArchive(f)
+            if zf.has_record("constants.pkl"):
+                raise CheckpointError("a TorchScript archive, not a checkpoint")
+            # Later versions of the tensor library record the byte order of
+            # the storages; this one reads them as they lie in memory here.
+            if zf.has_record("byteorder"):
+                order = zf.get_record("byteorder").decode("ascii", "replace").strip()
+                if order != sys.byteorder:
+                    raise CheckpointError(f"refusing storages of byte order {order!r}: this machine is {sys.byteorder}-endian")
+            return _load_zip(zf, map_location)
         # the oldest format (a tar archive) rebuilds tensors from unchecked
         # sizes; files of that age are not read
         if tarfile.is_tarfile(f):

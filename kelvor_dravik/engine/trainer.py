@@ -357,7 +357,7 @@ class Trainer:
         try:
             self.name = model_name(cfg["model"])
             self.model = build_model(cfg, self.labelspace)
-        except (ValueError, KeyError, TypeError) as e:
+        except (ValueError, KeyError, TypeError, OverflowError) as e:
             raise ConfigError(f"model: {e.args[0] if e.args else e}") from None
         self.group_regex = group_regex
         self.split = None

@@ -494,3 +494,30 @@ print(" ".join(k for k in vars(synth) if not k.startswith("__")))
         "LabelSpace", "FORMATS", "GEO_CRS", "GEO_TRANSFORM", "_FP", "SynthOptions", "_catmull_rom", "_sample_range",
         "_straight", "_curve", "_walk", "make_line", "_background", "_draw", "_fragments", "render_scene",
         "_write_geo", "generate"]
+
+
+RESHAPE_DURING_A_DRAW = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data import synth
+img = np.zeros((200, 200, 3), np.uint8)
+
+class Shrinking(float):
+    # a colour component that reshapes the image into a column of single bytes
+    def __float__(self):
+        img.resize((img.size, 1), refcheck=False)
+        return 90.0
+
+try:
+    synth._draw(img, np.array([[0.5, 0.5], [0.5, 110000.5]]), (Shrinking(90.0), 1, 2), 9)
+    print("drawn", img.shape)
+except ValueError as e:
+    print("refused", img.shape)
+"""
+
+
+def test_an_image_reshaped_by_a_colour_is_checked_as_it_is_drawn(run_child):
+    # The image is checked after the colour and thickness have been read: a
+    # 2-D image drawn as rows x 1 x 3 would be written three times past its end.
+    assert run_child(RESHAPE_DURING_A_DRAW).split() == ["refused", "(120000,", "1)"]

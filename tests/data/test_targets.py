@@ -341,3 +341,12 @@ def test_heatmap_equals_whole_frame_distance_transform(seed, W, H, stride, sigma
         mask = T.rasterize_lines(lines, hm.shape[2], hm.shape[1], stride=stride)
         want = heat_of_transform(mask, sigma) if mask.any() else np.zeros(hm.shape[1:], np.float32)
         np.testing.assert_array_equal(hm[c - 1], want)
+
+
+@pytest.mark.parametrize("W, sigma", [(12000, 900.0), (20000, 3000.0)])
+def test_heatmap_of_cells_far_from_any_line_as_whole_frame_transform(W, sigma):
+    # a wide sigma over a long strip: the distances reach the transform's own
+    # ceiling (8192 cells) and the map is not zero there
+    hm = T.rasterize_heatmap([(1, np.array([[3.0, 0.0], [5.0, 0.0]]))], 1, W, 1, stride=1, sigma=sigma)
+    mask = T.rasterize_lines([np.array([[3.0, 0.0], [5.0, 0.0]])], W, 1, stride=1)
+    np.testing.assert_array_equal(hm[0], heat_of_transform(mask, sigma))

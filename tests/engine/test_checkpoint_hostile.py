@@ -166,3 +166,144 @@ print(loaded, refused)
 def test_fuzzed_archives_load_exactly_or_are_refused(run_child, seed):
     loaded, refused = map(int, run_child(CRAFT + FUZZ, seed, 150).split())
     assert loaded > 10 and refused > 10  # both outcomes are exercised
+
+
+ARCHIVES = r"""
+import os, struct, tempfile
+d = tempfile.mkdtemp()
+
+def rewrite(path, entries, method=zipfile.ZIP_STORED):
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name), data, compress_type=method(name) if callable(method) else method)
+
+def entries_of(obj):
+    buf = io.BytesIO()
+    torch.save(obj, buf)
+    z = zipfile.ZipFile(buf)
+    return [(i.filename, z.read(i)) for i in z.infolist()]
+
+good = entries_of({"w": torch.zeros(5_000_000)})  # a 20 MB record of zeros
+deflate = lambda name: zipfile.ZIP_DEFLATED
+cases = {
+    "stored": (good, zipfile.ZIP_STORED),
+    "deflated record": (good, lambda name: zipfile.ZIP_DEFLATED if name.endswith("data/0") else zipfile.ZIP_STORED),
+    "deflated pickle": (good, lambda name: zipfile.ZIP_DEFLATED if name.endswith("data.pkl") else zipfile.ZIP_STORED),
+    "twice": (good + [good[1]], zipfile.ZIP_STORED),
+    "other folder": ([good[0], ("other/data/0", good[1][1])] + good[2:], zipfile.ZIP_STORED),
+}
+for name, (entries, method) in cases.items():
+    path = os.path.join(d, "c.pt")
+    rewrite(path, entries, method)
+    size = os.path.getsize(path)
+    r = load(path)
+    print(name, "|", size < 1_000_000, "|", "refused" if isinstance(r, CheckpointError) else tuple(r["w"].shape))
+"""
+
+
+def test_archive_records_are_stored_once_in_the_archive_folder(run_child):
+    # A deflated record is refused before anything is inflated: its declared
+    # size is all a reader has, and 20 kB of deflated zeros make 20 MB.
+    out = dict(line.split(" | ", 1) for line in run_child(CRAFT + ARCHIVES).splitlines())
+    assert out == {"stored": "False | (5000000,)", "deflated record": "True | refused",
+                   "deflated pickle": "False | refused", "twice": "False | refused", "other folder": "False | refused"}
+
+
+CALLS = r"""
+import os, tempfile
+d = tempfile.mkdtemp()
+G = lambda m, n: b"c" + m.encode() + b"\n" + n.encode() + b"\n"
+N = b"J\x00\x00\x10\x00"  # the int 2 ** 20
+RANGE = G("builtins", "range") + N + b"\x85R"
+cases = {
+    # n elements of uninitialised memory
+    "Tensor(n)": G("torch", "Tensor") + N + b"\x85R",
+    "Tensor.__new__(n)": G("torch._tensor", "Tensor") + N + b"\x85\x81",
+    "Parameter(n)": G("torch.nn.parameter", "Parameter") + N + b"\x85R",
+    "UntypedStorage(n)": G("torch", "UntypedStorage") + N + b"\x85R",
+    # a few bytes of file that fill memory
+    "bytearray(n)": G("builtins", "bytearray") + N + b"\x85R",
+    "set(range)": G("builtins", "set") + RANGE + b"\x85R",
+    "frozenset(range)": G("builtins", "frozenset") + RANGE + b"\x85R",
+    "frozenset.__new__(range)": G("builtins", "frozenset") + RANGE + b"\x85\x81",
+    "Size(range)": G("torch", "Size") + RANGE + b"\x85R",
+    "Size.__new__(range)": G("torch", "Size") + RANGE + b"\x85\x81",
+}
+for name, body in cases.items():
+    path = os.path.join(d, "c.pt")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("archive/data.pkl", b"\x80\x02" + body + b".")
+        z.writestr("archive/version", "3\n")
+    r = load(path)
+    print(name, "|", "refused" if isinstance(r, CheckpointError) else type(r).__name__)
+"""
+
+
+def test_a_file_cannot_call_constructors(run_child):
+    out = dict(line.split(" | ", 1) for line in run_child(CRAFT + CALLS).splitlines())
+    assert out == {k: "refused" for k in out} and len(out) == 10
+
+
+PLAIN = r"""
+import os, tempfile
+d = tempfile.mkdtemp()
+base = torch.arange(12, dtype=torch.float32)
+sd = collections.OrderedDict(w=base[:6].view(2, 3), b=base[6:], t=base.view(3, 4).t())
+sd._metadata = collections.OrderedDict({"": {"version": 2}})
+obj = {
+    "model": sd, "ema": {"w": torch.nn.Parameter(torch.ones(2, 2)), "n": torch.tensor(3)},
+    "kinds": [torch.tensor([True, False]), torch.tensor([1 + 2j]), torch.ones(2, dtype=torch.bfloat16),
+              torch.zeros(1).expand(4, 3), torch.empty(0, 3)],
+    "plain": {"set": {1, 2}, "frozen": frozenset({"a"}), "bytes": b"\x00\xff", "ba": bytearray(b"\x01\xfe"),
+              "size": torch.Size([2, 3]), "complex": 1 - 2j, "slice": slice(1, 5),
+              "dtype": torch.float16, "device": torch.device("cpu"), "none": None, "nested": [(1, 2.5, "x")]},
+}
+
+def same(a, b):
+    if isinstance(a, torch.Tensor):
+        return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and a.stride() == b.stride() \
+            and torch.equal(a, b)
+    if isinstance(a, dict):
+        return type(a) is type(b) and list(a) == list(b) and all(same(a[k], b[k]) for k in a) \
+            and same(getattr(a, "_metadata", None), getattr(b, "_metadata", None))
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
+    return type(a) is type(b) and a == b
+
+for proto in (2, 4):
+    for zipped in (True, False):
+        path = os.path.join(d, "c.pt")
+        torch.save(obj, path, pickle_protocol=proto, _use_new_zipfile_serialization=zipped)
+        r = load(path)
+        mine, theirs = r, torch.load(path)
+        shared = not isinstance(r, CheckpointError) and \
+            r["model"]["w"].storage().data_ptr() == r["model"]["b"].storage().data_ptr()
+        print(proto, zipped, "|", not isinstance(r, CheckpointError) and same(theirs, mine), shared)
+"""
+
+
+def test_plain_data_saved_by_the_tensor_library_loads_as_it_does_there(run_child):
+    out = run_child(CRAFT + PLAIN).splitlines()
+    assert out == [f"{p} {z} | True True" for p in (2, 4) for z in (True, False)]
+
+
+BYTE_ORDER = r"""
+import os, tempfile
+d = tempfile.mkdtemp()
+for order in ("little", "big"):
+    path = os.path.join(d, "c.pt")
+    buf = io.BytesIO()
+    torch.save({"w": torch.arange(3.0)}, buf)
+    src = zipfile.ZipFile(buf)
+    with zipfile.ZipFile(path, "w") as z:
+        for i in src.infolist():
+            z.writestr(i.filename, src.read(i))
+        z.writestr("archive/byteorder", order)
+    r = load(path)
+    print(order, "|", "refused" if isinstance(r, CheckpointError) else r["w"].tolist())
+"""
+
+
+def test_storages_of_another_byte_order_are_refused(run_child):
+    # (a record later versions of the tensor library write)
+    assert run_child(CRAFT + BYTE_ORDER).splitlines() == ["little | [0.0, 1.0, 2.0]", "big | refused"]

@@ -435,3 +435,29 @@ def test_calls_of_changing_sizes_agree_with_plain_cv2_version():
     for tol in (4.0, 0.0):
         for preds, gts, size in scenes:
             assert tables_equal(pixel_prf(preds, gts, size, tol_px=tol), bench.ref_pixel_prf(preds, gts, size, tol_px=tol))
+
+
+def test_narrow_tall_canvas_keeps_no_bit_rows_between_calls(run_child):
+    # a canvas of few columns has as many bit-row words as pixels / 4 here:
+    # what is kept per thread between calls stays bounded by the buffer size
+    out = run_child("""
+import os, sys
+os.environ["OMP_NUM_THREADS"] = "1"
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.evaluation.rasterscore import pixel_prf
+from kelvor_dravik.evaluation.tracegrade import GTLine, PredLine
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+H = 1_000_000
+P = [PredLine(np.array([[0.0, 0.0], [0.0, H - 1.0]]), 1, 0.9)]
+G = [GTLine(np.array([[0.0, 0.0], [3.0, H - 1.0]]), 1)]
+before = rss_mb()
+out = pixel_prf(P, G, (4, H), tol_px=8.0, per_class=False)
+assert out["pixel/precision"] == 1.0 and out["pixel/recall"] == 1.0, out
+print(rss_mb() - before)
+""")
+    # the kept 8-bit canvases (3 x 4 MB) may stay; bit rows and widened rows
+    # of this canvas (~70 MB) may not
+    assert float(out.split()[-1]) < 30

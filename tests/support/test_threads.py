@@ -76,3 +76,27 @@ def work():
 def test_kernels_use_torch_threads(run_child, case, threads):
     out = run_child(CHILD.replace("CASE", case), threads, timeout=300)
     assert int(out.split()[-1]) == threads - 1
+
+
+FORKED = r"""
+import os, signal, sys
+os.environ["OMP_NUM_THREADS"] = "3"
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.evaluation import rasterscore
+rng = np.random.default_rng(0)
+P = [rasterscore.PredLine(rng.uniform(0, 1024, (6, 2)), 1 + k % 3, 0.9) for k in range(60)]
+G = [rasterscore.GTLine(rng.uniform(0, 1024, (6, 2)), 1 + k % 3) for k in range(60)]
+want = rasterscore.pixel_prf(P, G, (1024, 1024), tol_px=6.0)  # the parent's pool has run
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)  # a hung child ends instead of lingering
+    os._exit(0 if rasterscore.pixel_prf(P, G, (1024, 1024), tol_px=6.0) == want else 3)
+print(os.waitpid(pid, 0)[1])
+"""
+
+
+def test_pixel_metric_in_a_forked_child_after_the_parent_used_threads(run_child):
+    # libgomp's pool does not survive fork: a child that starts a parallel
+    # region where its parent had one never returns
+    assert run_child(FORKED, timeout=200).split()[-1] == "0"

@@ -93,3 +93,47 @@ def test_the_launcher_parses_its_defaults_after_start_up():
     proc = subprocess.run([sys.executable, "-S", "-c", CHILD, MEND, torch_site],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-4000:]
+
+
+# torch modules of other shapes than 1.13's: the mend must leave each alone
+# and never make the import fail (it runs in every interpreter of the user).
+OTHER_SHAPES = {
+    "no Std": "X = 1\n",
+    "a parse that raises": (
+        "import enum\n"
+        "class Std(enum.IntFlag):\n"
+        "    NONE = 0\n"
+        "    @classmethod\n"
+        "    def from_str(cls, vm):\n"
+        "        raise RuntimeError('other parse')\n"
+        "X = 1\n"
+    ),
+    "Std without a parse": "import enum\nclass Std(enum.IntFlag):\n    NONE = 0\nX = 1\n",
+}
+
+OTHER_CHILD = r"""
+import importlib.util, sys
+mend_path, fake_site = sys.argv[1:3]
+spec = importlib.util.spec_from_file_location("kelvor_dravik_torchrun", mend_path)
+m = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = m
+spec.loader.exec_module(m)
+sys.path.insert(0, fake_site)
+import torch.distributed.elastic.multiprocessing.api as api
+assert api.X == 1 and m._Finder not in sys.meta_path
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("shape", sorted(OTHER_SHAPES))
+def test_a_torch_of_another_shape_still_imports(tmp_path, shape):
+    pkg = tmp_path / "torch" / "distributed" / "elastic" / "multiprocessing"
+    pkg.mkdir(parents=True)
+    d = pkg
+    while d != tmp_path:
+        (d / "__init__.py").write_text("")
+        d = d.parent
+    (pkg / "api.py").write_text(OTHER_SHAPES[shape])
+    proc = subprocess.run([sys.executable, "-S", "-c", OTHER_CHILD, MEND, str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-4000:]

@@ -182,10 +182,13 @@ py::object background(Draws& rng, int64_t size, py::handle opts) {
 void draw(py::handle img_obj, py::handle pts_obj, py::handle color, py::handle thickness) {
   if (!py::isinstance<py::array>(img_obj)) raise_type_error("_draw: the image must be a NumPy array");
   py::array img = py::reinterpret_borrow<py::array>(img_obj);
-  if (img.ndim() != 3 || img.shape(2) != 3 || !py::isinstance<py::array_t<uint8_t>>(img) ||
-      !(img.flags() & py::array::c_style) || !img.writeable())
-    raise_value_error("_draw: the image must be a writeable, C-contiguous rows x columns x 3 uint8 array");
-  if (img.shape(0) > INT_MAX || img.shape(1) > INT_MAX) raise_value_error("_draw: the image is too large");
+  const auto check_image = [&img] {
+    if (img.ndim() != 3 || img.shape(2) != 3 || !py::isinstance<py::array_t<uint8_t>>(img) ||
+        !(img.flags() & py::array::c_style) || !img.writeable())
+      raise_value_error("_draw: the image must be a writeable, C-contiguous rows x columns x 3 uint8 array");
+    if (img.shape(0) > INT_MAX || img.shape(1) > INT_MAX) raise_value_error("_draw: the image is too large");
+  };
+  check_image();
   F64 pts(py::reinterpret_borrow<py::object>(pts_obj));
   const size_t n = static_cast<size_t>(pts.size() / 2);
   if (pts.ndim() != 2 || pts.shape(1) != 2) raise_value_error("_draw: points must be an n x 2 array");
@@ -203,6 +206,10 @@ void draw(py::handle img_obj, py::handle pts_obj, py::handle color, py::handle t
   const cv::Scalar sc(to_float(col[0]), to_float(col[1]), to_float(col[2]));
   const int64_t th = to_int64(to_int(thickness));
   if (th > INT_MAX || th < INT_MIN) raise_value_error("_draw: thickness out of range");
+  // Checked again: the conversions above run Python code (__array__,
+  // __float__, __index__), which may have reshaped or replaced the image's
+  // buffer; the drawing reads its shape and buffer only now.
+  check_image();
   cv::Mat mat(static_cast<int>(img.shape(0)), static_cast<int>(img.shape(1)), CV_8UC3, img.mutable_data());
   const cv::Point* contours[1] = {fixed.data()};
   const int counts[1] = {static_cast<int>(n)};

@@ -58,10 +58,10 @@ namespace {
 // and 1.3693 (diagonal) cells in 16-bit fixed point, cvRound(m * 65536).
 constexpr uint32_t kHv = 62587, kDiag = 89738;
 constexpr float kScale = 1.0f / 65536.0f;
-// Stands for "no line cell reaches here" (OpenCV starts from INT_MAX): every
-// value the map can turn into a non-zero lies far below it, and kCap + kDiag
+// The transform's ceiling, OpenCV's starting value (INT_MAX >> 2, 8192 cells
+// less a step): a distance beyond it is this value, as in OpenCV; kCap + kDiag
 // still fits 32 bits.
-constexpr uint32_t kCap = uint32_t{1} << 30;
+constexpr uint32_t kCap = 0x7FFFFFFFu >> 2;
 
 // c[x] = min(c[x], c[x - 1] + kHv) for x = 0, 1, ... (c[-1] = kCap), all
 // values at most kCap.  The row is cut into four parts scanned as four
@@ -169,13 +169,16 @@ bool heat_channel(const cv::Mat& inv, double sigma, float* out) {
   // within the box whenever its value is non-zero, and the chamfer path
   // between them stays inside their own bounding box, so the box gives the
   // same distances as the whole frame wherever the map is not zero.
-  int64_t reach = 1;
-  while (reach < 2 * static_cast<int64_t>(std::max(rows, cols)) &&
+  // When even the ceiling maps to a non-zero, every cell can: the whole frame.
+  const int64_t whole = std::max(rows, cols);
+  int64_t reach = exponent(kCap) < -104.0f ? 1 : whole;
+  while (reach < whole &&
          !(static_cast<uint64_t>(reach) * kHv >= kCap || exponent(static_cast<uint32_t>(reach * kHv)) < -104.0f))
     ++reach;
-  const int r = static_cast<int>(reach);
-  const int bx0 = std::max(x0 - r, 0), bx1 = std::min(x1 + r + 1, cols);
-  const int by0 = std::max(y0 - r, 0), by1 = std::min(y1 + r + 1, rows);
+  const int bx0 = static_cast<int>(std::max<int64_t>(x0 - reach, 0)),
+            bx1 = static_cast<int>(std::min<int64_t>(x1 + reach + 1, cols));
+  const int by0 = static_cast<int>(std::max<int64_t>(y0 - reach, 0)),
+            by1 = static_cast<int>(std::min<int64_t>(y1 + reach + 1, rows));
   const int bw = bx1 - bx0, bh = by1 - by0;
 
   // Rows of the box with a border of kCap all around.

@@ -77,6 +77,10 @@ struct Box {
 // clears a whole canvas: a kept buffer is all zero whenever it is not in use.
 constexpr size_t kKeepPixels = size_t{1} << 22;
 
+// Bit rows are kept up to as many words as a kept canvas of full words has
+// (a narrow canvas spends a whole word per row: its pixel count is no bound).
+constexpr size_t kKeepWords = kKeepPixels / 64;
+
 // A zeroed 8-bit canvas.  A kept buffer is cleared again on release by
 // drawing its lines (`drawn`, set before anything is drawn) once more with 0,
 // which touches exactly the pixels they set; a larger canvas comes from
@@ -157,7 +161,7 @@ struct Bits {
   Bits(int w, int h, int slot) : nw(static_cast<int>((static_cast<int64_t>(w) + 63) / 64)) {
     const size_t n = static_cast<size_t>(h) * nw;
     thread_local std::vector<uint64_t> pool[3];
-    if (static_cast<size_t>(w) * static_cast<size_t>(h) <= kKeepPixels) {
+    if (n <= kKeepWords) {
       kept = &pool[slot];
       if (kept->size() < n) kept->assign(n, 0);
       words = kept->data();
@@ -326,7 +330,7 @@ int64_t hits_bits(const Bits& a, const Box& target, const Bits& b, const Box& bb
   // Every used row of the widened copies is written before it is read.
   thread_local std::vector<std::vector<uint64_t>> kept_wide;
   std::vector<std::vector<uint64_t>> own_wide;
-  const bool keep = static_cast<size_t>(w) * static_cast<size_t>(h) <= kKeepPixels && widths.size() <= 16;
+  const bool keep = static_cast<size_t>(h) * static_cast<size_t>(nw) <= kKeepWords && widths.size() <= 16;
   std::vector<std::vector<uint64_t>>& wide = keep ? kept_wide : own_wide;
   if (wide.size() < widths.size()) wide.resize(widths.size());
   for (size_t k = 0; k < widths.size(); ++k)

@@ -3,6 +3,7 @@
 // Plain C++, no Python types: call it with the GIL released.
 #pragma once
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +12,25 @@
 
 namespace kd {
 
+namespace detail {
+
+// Set in a child process made by fork(): libgomp's thread pool does not
+// survive fork, and a child that starts a parallel region where its parent
+// had one waits forever for the parent's threads.  Registered when a module
+// is loaded, so a fork after any pool use (ours or torch's) is seen.
+inline std::atomic<bool> forked{false};
+inline const int fork_guard = pthread_atfork(nullptr, nullptr, [] { forked.store(true); });
+
+}  // namespace detail
+
 // Threads a parallel loop of this thread may use: the count torch set with
 // torch.set_num_threads (torch's OpenMP build keeps it in OpenMP's own
-// setting), 1 inside a parallel region.  A data-loader worker, where torch
-// sets one thread, computes serially.
-inline int parallel_threads() { return omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads()); }
+// setting), 1 inside a parallel region and in a forked child.  A data-loader
+// worker, where torch sets one thread, computes serially.
+inline int parallel_threads() {
+  if (omp_in_parallel() || detail::forked.load(std::memory_order_relaxed)) return 1;
+  return std::max(1, omp_get_max_threads());
+}
 
 // f(lo, hi) over consecutive chunks of [begin, end) of (nearly) equal size,
 // one per thread and of at least `grain` indices where the range allows, on
