@@ -151,10 +151,12 @@ def predict_scene(predictor, labelspace, out_dir, pred_dir, frame, seed=11, size
     synthetic scene (lines running across many chips) written as a GeoTIFF
     with a georeference, predicted in chips of the training frame size with a
     quarter of overlap, its GeoJSON written and its predictions drawn."""
+    import tempfile
     import types
 
     from osgeo import gdal, osr
 
+    from kelvor_dravik._fileio import write_atomic
     from kelvor_dravik.data.synth import GEO_CRS, GEO_TRANSFORM, SynthOptions, render_scene
     from kelvor_dravik.infer.writers.geojson import write_geojson
 
@@ -163,15 +165,21 @@ def predict_scene(predictor, labelspace, out_dir, pred_dir, frame, seed=11, size
     os.makedirs(out_dir, exist_ok=True)
     tif = os.path.join(out_dir, "scene.tif")
     gdal.UseExceptions()
-    ds = gdal.GetDriverByName("GTiff").Create(tif, size, size, 3, gdal.GDT_Byte, options=["TILED=YES"])
-    a, b, c, d, e, f = GEO_TRANSFORM
-    ds.SetGeoTransform((c + 2 * size * a, a, b, f, d, e))  # beside the geo tile
-    srs = osr.SpatialReference()
-    srs.SetFromUserInput(GEO_CRS)
-    ds.SetProjection(srs.ExportToWkt())
-    for k in range(3):
-        ds.GetRasterBand(k + 1).WriteArray(image[..., k])
-    ds = None
+    # GDAL writes into a fresh folder beside it; the file then replaces its
+    # namesake through the atomic writer (never through a link left there)
+    with tempfile.TemporaryDirectory(dir=out_dir, prefix=".scene.tmp.") as scratch:
+        tmp = os.path.join(scratch, "scene.tif")
+        ds = gdal.GetDriverByName("GTiff").Create(tmp, size, size, 3, gdal.GDT_Byte, options=["TILED=YES"])
+        a, b, c, d, e, f = GEO_TRANSFORM
+        ds.SetGeoTransform((c + 2 * size * a, a, b, f, d, e))  # beside the geo tile
+        srs = osr.SpatialReference()
+        srs.SetFromUserInput(GEO_CRS)
+        ds.SetProjection(srs.ExportToWkt())
+        for k in range(3):
+            ds.GetRasterBand(k + 1).WriteArray(image[..., k])
+        ds = None
+        with open(tmp, "rb") as fh:
+            write_atomic(tif, fh.read())
     t0 = time.perf_counter()
     doc = predictor.predict_paths([tif], mode="tiled", chip=frame, overlap=frame // 4)
     t = time.perf_counter() - t0

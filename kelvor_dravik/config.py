@@ -259,7 +259,7 @@ _UNIT = _num(0.0, 1.0)
 # Keys of DEFAULTS -> rule.  A mapping entry of DEFAULTS without a rule is a
 # section whose keys are checked one by one.
 RULES = {
-    "model.name": _text(),
+    "model.name": _text(none_ok=True),
     "model.backbone": _text(),
     "model.pretrained": _bool(),
     "model.out_indices": _ints(0),
@@ -386,6 +386,10 @@ def _check_stitch(v):
         if key not in defaults:
             raise ConfigError(f"unknown config key {path!r}")
         (_bool() if isinstance(defaults[key], bool) else _num(0.0)).check(path, x)
+    try:  # the ranges the stitcher itself takes (a spacing of 0, an angle beyond 90 degrees)
+        StitchParams.from_cfg(v)
+    except ValueError as e:
+        raise ConfigError(str(e)) from None
 
 
 def check_config(cfg):

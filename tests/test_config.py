@@ -122,10 +122,18 @@ def test_every_default_has_a_rule_and_passes_it():
      "data.tiled.overlap must be smaller than data.tiled.chip (128), got 128"),
     ({"train": {"grad_clip": None, "max_minutes": 0.5, "threads": None}, "predict": {"stitch": {"join_px": 3}}}, None),
     ({"model": {"denoising": None}, "loss": {"one_to_many_k": 2}}, None),
+    # the stitcher's own ranges, refused here rather than after a whole raster has run through the model
+    ({"predict": {"stitch": {"dedupe_px": 0}}}, "predict.stitch.dedupe_px must be a finite number > 0, got 0"),
+    ({"predict": {"stitch": {"sample_px": 0.0}}}, "predict.stitch.sample_px must be a finite number > 0, got 0.0"),
+    ({"predict": {"stitch": {"max_angle_deg": 120}}},
+     "predict.stitch.max_angle_deg must be a number in [0, 90], got 120"),
+    ({"predict": {"stitch": {"join_px": 0, "bridge_px": 0, "simplify_px": 0, "min_overlap_px": 0, "edge_eps": 0,
+                             "max_angle_deg": 90, "enabled": False}}}, None),
     # what the losses and the prediction front end take as it stands: a matcher of none (the default
     # weights), any finite weight and focal parameter, one_to_many_k below 0 (one-to-one), predict.chip 0
     ({"loss": {"matcher": None, "cls": -1.0, "subpixel": 0, "focal_alpha": -1, "focal_gamma": -0.5,
                "one_to_many_k": -3}, "predict": {"chip": 0}}, None),
+    ({"model": {"name": None}}, None),  # the model factory's default detector
     ({"loss": {"focal_alpha": float("inf")}}, "loss.focal_alpha must be a finite number, got inf"),
     ({"data": {"tiled": {"chip": 100, "overlap": 16}}},
      "predict.overlap must be smaller than data.tiled.chip (100, the chip size of tiled prediction when "

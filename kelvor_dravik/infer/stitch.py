@@ -29,6 +29,7 @@ fragments, and a cut flag only where its end still is a cut end.  Lines of
 two-vertex classes are straightened when asked.  Time and memory grow with
 the number of fragments, not with the image area.
 """
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass, fields
 
@@ -37,6 +38,15 @@ import numpy as np
 from kelvor_dravik.infer import _stitch
 
 __all__ = ["StitchParams", "Fragment", "cut_flags", "stitch"]
+
+# What the kernel takes of each distance and angle setting (the others: finite
+# numbers >= 0); the configuration checker refuses the same through from_cfg.
+_AT_LEAST_0 = ("a finite number >= 0", lambda x: x >= 0)
+_RANGES = {
+    "dedupe_px": ("a finite number > 0", lambda x: x > 0),
+    "sample_px": ("a finite number > 0", lambda x: x > 0),
+    "max_angle_deg": ("a number in [0, 90]", lambda x: 0 <= x <= 90),
+}
 
 
 @dataclass
@@ -69,10 +79,18 @@ class StitchParams:
         names = {f.name for f in fields(cls)}
         unknown = sorted(str(k) for k in cfg if k not in names)
         if unknown:
-            raise ValueError(f"unknown stitch keys: {unknown}")
+            raise ValueError(f"unknown config key 'predict.stitch.{unknown[0]}'")
         out = cls()
         for k, v in cfg.items():
-            setattr(out, k, bool(v) if k == "enabled" else float(v))
+            if k == "enabled":
+                out.enabled = bool(v)
+                continue
+            x = float(v)
+            what, ok = _RANGES.get(k, _AT_LEAST_0)
+            if not (math.isfinite(x) and ok(x)):
+                # refused here, before a chip is read, not after the whole raster has run
+                raise ValueError(f"predict.stitch.{k} must be {what}, got {v!r}")
+            setattr(out, k, x)
         return out
 
 

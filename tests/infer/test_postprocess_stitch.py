@@ -96,5 +96,22 @@ def test_stitch_params_from_cfg():
     assert StitchParams.from_cfg(None) == StitchParams()
     p = StitchParams.from_cfg({"edge_eps": 3, "enabled": 0})
     assert p.edge_eps == 3.0 and p.enabled is False
-    with pytest.raises(ValueError, match=r"unknown stitch keys: \['bogus'\]"):
+    with pytest.raises(ValueError, match=r"^unknown config key 'predict\.stitch\.bogus'$"):
         StitchParams.from_cfg({"bogus": 1})
+
+
+@pytest.mark.parametrize("cfg, refused", [
+    ({"dedupe_px": 0}, "dedupe_px"), ({"sample_px": 0}, "sample_px"), ({"max_angle_deg": 91}, "max_angle_deg"),
+    ({"join_px": -1}, "join_px"), ({"bridge_px": float("inf")}, "bridge_px"),
+    ({"join_px": 0, "bridge_px": 0, "simplify_px": 0, "min_overlap_px": 0, "edge_eps": 0, "max_angle_deg": 90}, None),
+])
+def test_stitch_params_from_cfg_refuses_what_stitching_would_refuse(cfg, refused):
+    # A prediction run reads its parameters before the first chip and stitches
+    # after the last one: what stitching refuses must be refused up front.
+    frags = [Fragment(np.array([[0.0, 0], [100, 0]]), 1, 0.9, 0, (False, True)),
+             Fragment(np.array([[90.0, 0], [200, 0]]), 1, 0.8, 1, (True, False))]
+    if refused is None:
+        assert len(stitch(frags, StitchParams.from_cfg(cfg))) == 1
+    else:
+        with pytest.raises(ValueError, match=rf"^predict\.stitch\.{refused} must be "):
+            StitchParams.from_cfg(cfg)

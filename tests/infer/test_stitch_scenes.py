@@ -236,3 +236,49 @@ def test_predict_tiled_with_a_model_that_sees_the_drawn_lines():
     raw = tw.predict_tiled(src, seer, LS, 256, 64, ev, torch.device("cpu"), batch_size=16,
                            stitch_params=StitchParams(enabled=False))
     assert len(raw) > 4 * len(truth)
+
+
+
+def test_main_job_scene_keeps_the_old_geotiff_when_writing_fails(tmp_path, monkeypatch):
+    # The scene's GeoTIFF goes through the atomic writer: a write that fails
+    # half-way leaves the file of the last run whole, and no scratch behind.
+    import importlib.util
+    import os
+
+    from osgeo import gdal
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    spec = importlib.util.spec_from_file_location("kd_main_job", os.path.join(root, "examples", "main_job.py"))
+    mj = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mj)
+    ls = LabelSpace.from_dict({"name": "synthetic-lines", "classes": mj.CLASSES})
+
+    class Stop(Exception):
+        pass
+
+    class Predictor:
+        def predict_paths(self, paths, **kw):
+            raise Stop(paths)
+
+    scene = tmp_path / "scene"
+    scene.mkdir()
+    (scene / "scene.tif").write_bytes(b"the last run's scene")
+    real = gdal.Band.WriteArray
+    calls = []
+
+    def fail_second_band(self, *a, **kw):
+        calls.append(1)
+        if len(calls) == 2:
+            raise OSError("disk full")
+        return real(self, *a, **kw)
+
+    monkeypatch.setattr(gdal.Band, "WriteArray", fail_second_band)
+    with pytest.raises(OSError, match="disk full"):
+        mj.predict_scene(Predictor(), ls, str(scene), str(tmp_path), 64, size=128)
+    assert (scene / "scene.tif").read_bytes() == b"the last run's scene" and os.listdir(scene) == ["scene.tif"]
+    monkeypatch.setattr(gdal.Band, "WriteArray", real)
+    with pytest.raises(Stop):
+        mj.predict_scene(Predictor(), ls, str(scene), str(tmp_path), 64, size=128)
+    ds = gdal.Open(str(scene / "scene.tif"))
+    assert (ds.RasterXSize, ds.RasterYSize, ds.RasterCount) == (128, 128, 3) and ds.GetProjection()
+    assert os.listdir(scene) == ["scene.tif"]

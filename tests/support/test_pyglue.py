@@ -28,6 +28,8 @@ ROWS = {  # each a factory: iterators are used up by one unpacking
     "int": lambda: 1, "none": lambda: None, "float": lambda: 2.5, "short-tuple": lambda: (1.0,),
     "long-list": lambda: [1.0, 2.0, 3.0], "empty": lambda: (), "short-iterator": lambda: iter([1.0]),
     "long-generator": lambda: gen(3), "iter-raises": IterRaises, "old-sequence": OldSequence,
+    # a type name beyond 200 bytes is cut there, in the middle of a character too
+    "long-type-name": type("L" * 250, (), {}), "long-utf8-type-name": type("x" + "\u00e9" * 150, (), {}),
 }
 
 

@@ -21,7 +21,8 @@ void unpack_into(py::handle obj, size_t n, py::object* out) {
     // The interpreter rewrites only the plain "not iterable" failure.
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) {
       PyErr_Clear();
-      raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(o)->tp_name + " object");
+      // The interpreter's own format: the type name cut at 200 bytes.
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
     }
     raise_pending();
   }
