@@ -437,6 +437,8 @@ def test_calls_of_changing_sizes_agree_with_plain_cv2_version():
             assert tables_equal(pixel_prf(preds, gts, size, tol_px=tol), bench.ref_pixel_prf(preds, gts, size, tol_px=tol))
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps freed memory in quarantine")
 def test_narrow_tall_canvas_keeps_no_bit_rows_between_calls(run_child):
     # a canvas of few columns has as many bit-row words as pixels / 4 here:
     # what is kept per thread between calls stays bounded by the buffer size

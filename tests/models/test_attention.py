@@ -859,6 +859,56 @@ def test_dense_attention_kernel_matches_plain_ops(dims, mask, threads):
         assert_close(ga, gb, 1e-5 * max(1.0, gb.abs().max().item()))
 
 
+def test_dense_attention_buffers_survive_pending_backward_passes():
+    # Two forward passes kept for their backward passes, run in reverse order
+    # (and one twice, with a call in between): each must find its own
+    # probabilities, not a buffer a later call reused.
+    B, H, N, D = 2, 4, 96, 32
+    g = torch.Generator().manual_seed(8)
+    group = torch.cat([torch.full((N // 3,), -1), torch.arange(N - N // 3) // ((N - N // 3) // 4)])
+    blocked = group[:, None] != group[None, :]
+    layer = bare(A.SelfAttn(D, H))
+    xs = [torch.randn(B, N, D, generator=g).requires_grad_() for _ in range(2)]
+    ws = [torch.randn(B, N, D, generator=g) for _ in range(2)]
+    losses = [(layer(x, None, blocked) * w).sum() for x, w in zip(xs, ws)]
+    grads = [None, None]
+    grads[1] = torch.autograd.grad(losses[1], [xs[1]])[0]
+    first = torch.autograd.grad(losses[0], [xs[0]], retain_graph=True)[0]
+    layer(xs[1], None, blocked).sum().backward()
+    grads[0] = torch.autograd.grad(losses[0], [xs[0]])[0]
+    assert torch.equal(first, grads[0])
+    for x, w, gr in zip(xs, ws, grads):
+        xd = x.detach().double().requires_grad_()
+        plain = merge(plain_attention(split(xd, H), split(xd, H), split(xd, H), ~blocked))
+        expected = torch.autograd.grad((plain * w.double()).sum(), [xd])[0]
+        assert_close(gr.double(), expected, 1e-5 * max(1.0, expected.abs().max().item()))
+
+
+def test_dense_attention_returns_the_memory_of_a_large_call(run_child):
+    # The buffers the attention keeps across calls (probabilities for the
+    # backward pass, its scratch) must not leave a large call's hundreds of
+    # megabytes resident once nothing refers to them any more.
+    code = """
+import gc, sys
+sys.path.insert(0, sys.argv[1])
+import torch
+from kelvor_dravik.models import attention as A
+def rss_mb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
+layer = A.DenseCrossAttn(32, 4)
+def call(n, s):
+    x, mem = torch.randn(1, n, 32, requires_grad=True), torch.randn(1, s, 32)
+    layer(x, mem).sum().backward()
+call(50, 80)
+gc.collect()
+before = rss_mb()
+call(1000, 20000)  # 4 heads x 1000 x 20000 probabilities: 320 MB, and as much scratch
+gc.collect()
+print(round(rss_mb() - before))
+"""
+    assert int(run_child(code)) < 100
+
+
 def test_dense_attention_second_derivatives_match_plain_ops():
     # create_graph=True through the attention (a gradient penalty)
     g = torch.Generator().manual_seed(3)

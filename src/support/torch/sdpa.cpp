@@ -245,7 +245,10 @@ struct FusedAttention : public torch::autograd::Function<FusedAttention> {
 // Large float buffers kept across calls: the probabilities a forward pass
 // keeps for its backward and the backward's scratch would otherwise be fresh
 // memory, faulted in page by page, on every call.  A buffer is handed out
-// again once nothing but the pool refers to it.
+// again once nothing but the pool refers to it.  The pool keeps at most
+// 256 MiB: a request that does not fit beside what is kept gets memory of
+// its own, returned when its last user lets go, so that one large call does
+// not leave its buffers resident for the rest of the process.
 class FloatPool {
  public:
   at::Tensor take(int64_t n) {
@@ -255,13 +258,17 @@ class FloatPool {
       if (is_free(bufs_[i]) && bufs_[i].numel() >= n && (best < 0 || bufs_[i].numel() < bufs_[best].numel()))
         best = i;
     if (best < 0) {
+      if (n > kMaxFloats) return fresh(n);
+      int64_t kept = 0;
+      for (const at::Tensor& b : bufs_) kept += b.numel();
       for (int i = 0; i < static_cast<int>(bufs_.size()) && best < 0; ++i)
-        if (is_free(bufs_[i])) best = i;  // too small: grown
-      if (best < 0 && bufs_.size() < kMaxBuffers) {
+        if (is_free(bufs_[i]) && kept - bufs_[i].numel() + n <= kMaxFloats) best = i;  // too small: grown
+      if (best < 0 && bufs_.size() < kMaxBuffers && kept + n <= kMaxFloats) {
         bufs_.emplace_back();
         best = static_cast<int>(bufs_.size()) - 1;
       }
       if (best < 0) return fresh(n);
+      bufs_[best] = at::Tensor();  // the old memory goes before the new is taken
       bufs_[best] = fresh(n);
     }
     return bufs_[best].narrow(0, 0, n);
@@ -269,8 +276,12 @@ class FloatPool {
 
  private:
   static constexpr size_t kMaxBuffers = 16;
+  static constexpr int64_t kMaxFloats = (int64_t(256) << 20) / sizeof(float);  // 256 MiB
   static at::Tensor fresh(int64_t n) { return at::empty({n}, at::TensorOptions().dtype(at::kFloat)); }
-  static bool is_free(const at::Tensor& t) { return t.use_count() == 1 && t.storage().use_count() == 1; }
+  // (an empty place, left by an allocation that failed, is free too)
+  static bool is_free(const at::Tensor& t) {
+    return !t.defined() || (t.use_count() == 1 && t.storage().use_count() == 1);
+  }
   std::mutex mu_;
   std::vector<at::Tensor> bufs_;
 };
