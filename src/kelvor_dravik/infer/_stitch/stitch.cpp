@@ -394,36 +394,6 @@ Attach attach(Growing& line, const Frag& g, const Rules& r) {
   return Attach::kExtended;
 }
 
-// Breadth-first order of `members` (indices into the class's fragments) from
-// `seed` over the relations; members not reached follow, longest first.
-std::vector<size_t> bfs_order(size_t seed, const std::vector<size_t>& members, const Edges& adj,
-                              const std::vector<Frag>& fr, std::vector<char>& in_set, std::vector<char>& seen) {
-  for (size_t i : members) {
-    in_set[i] = 1;
-    seen[i] = 0;
-  }
-  std::vector<size_t> order;
-  std::deque<size_t> queue{seed};
-  seen[seed] = 1;
-  while (!queue.empty()) {
-    const size_t f = queue.front();
-    queue.pop_front();
-    if (f != seed) order.push_back(f);
-    for (size_t nb : adj[f])
-      if (in_set[nb] && !seen[nb]) {
-        seen[nb] = 1;
-        queue.push_back(nb);
-      }
-  }
-  std::vector<size_t> rest;
-  for (size_t i : members)
-    if (!seen[i]) rest.push_back(i);
-  std::stable_sort(rest.begin(), rest.end(), [&](size_t x, size_t y) { return fr[x].length > fr[y].length; });
-  order.insert(order.end(), rest.begin(), rest.end());
-  for (size_t i : members) in_set[i] = 0;
-  return order;
-}
-
 // Lines of one group of related fragments.
 void merge_group(std::vector<size_t> pending, const std::vector<Frag>& fr, const Edges& adj, const Rules& r,
                  int64_t category, std::vector<char>& in_set, std::vector<char>& seen, std::vector<Line>& out) {
@@ -436,12 +406,31 @@ void merge_group(std::vector<size_t> pending, const std::vector<Frag>& fr, const
     line.cut_front = fr[seed].cut0;
     line.cut_back = fr[seed].cut1;
     line.count(fr[seed]);
-    std::vector<size_t> order = bfs_order(seed, pending, adj, fr, in_set, seen);
+    // Only the relations of fragments already on the line are tried, in
+    // breadth-first order, those that do not fit yet again while the line
+    // grows: a group of many lines (a road network joined at its crossings)
+    // costs what each line's neighbourhood costs, not the whole group for
+    // every line in it.
+    for (size_t i : pending) {
+      in_set[i] = 1;
+      seen[i] = 0;
+    }
+    std::vector<size_t> order;
+    auto reach = [&](size_t f) {
+      for (size_t nb : adj[f])
+        if (in_set[nb] && !seen[nb]) {
+          seen[nb] = 1;
+          order.push_back(nb);
+        }
+    };
+    seen[seed] = 1;
+    reach(seed);
     bool extended = false, changed = true;
     while (changed && !order.empty()) {
       changed = false;
       std::vector<size_t> left;
-      for (size_t f : order) {
+      for (size_t k = 0; k < order.size(); ++k) {  // grows while it is walked
+        const size_t f = order[k];
         const Attach how = attach(line, fr[f], r);
         if (how == Attach::kNo) {
           left.push_back(f);
@@ -449,9 +438,18 @@ void merge_group(std::vector<size_t> pending, const std::vector<Frag>& fr, const
         }
         changed = true;
         extended = extended || how == Attach::kExtended;
+        in_set[f] = 0;  // on the line
+        reach(f);
       }
       order.swap(left);
     }
+    in_set[seed] = 0;
+    std::vector<size_t> rest;
+    for (size_t i : pending)
+      if (in_set[i]) {
+        rest.push_back(i);
+        in_set[i] = 0;
+      }
     Line l;
     l.category = category;
     l.parts = line.parts;
@@ -476,7 +474,7 @@ void merge_group(std::vector<size_t> pending, const std::vector<Frag>& fr, const
       l.xy = r.p.simplify_px > 0 ? geom::simplify(geom::Path(xy), r.p.simplify_px) : std::move(xy);
     }
     out.push_back(std::move(l));
-    pending = std::move(order);
+    pending = std::move(rest);
   }
 }
 

@@ -16,7 +16,8 @@
 // both stay apart.
 //
 // A group of related fragments is merged from its longest fragment: the
-// others are taken in breadth-first order of their relations; a fragment
+// fragments related to those on the line are taken in breadth-first order
+// (never the whole group for every line of it); a fragment
 // lying on the line adds nothing (a duplicate), one that overlaps an end of
 // the line extends it by its samples beyond that end, one whose end continues
 // an end of the line is appended whole.  A fragment that leaves the line in
