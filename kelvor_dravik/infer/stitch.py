@@ -107,7 +107,7 @@ class Fragment:
     cut_ends: tuple = (False, False)
 
 
-def cut_flags(points, x0, y0, chip_w, chip_h, img_w, img_h, eps=16.0):
+def cut_flags(points, x0, y0, chip_w, chip_h, img_w, img_h, eps=StitchParams.edge_eps):
     """(first end cut, last end cut) of a prediction in chip pixels: an end is
     cut when it lies within ``eps`` of a border of the chip that is inside the
     image (chip borders on the image's own edge cut nothing)."""
