@@ -110,6 +110,62 @@ struct Hash {
   }
 };
 
+// The same for a fixed set of items, added all before the first visit: one
+// array sorted by cell (items of a cell in the order added) and an index of
+// the cells, instead of a vector per cell.
+template <class T>
+struct FrozenHash {
+  Grid g;
+  std::vector<std::pair<uint64_t, T>> items;
+  std::unordered_map<uint64_t, std::pair<size_t, size_t>> cells;  // key -> [begin, end) of items
+  explicit FrozenHash(double cell) : g(cell) {}
+  void add(Vec p, T item) { items.emplace_back(g.key_of(p), item); }
+  void freeze() {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    cells.reserve(items.size() / 2 + 1);
+    for (size_t i = 0; i < items.size();) {
+      size_t j = i + 1;
+      while (j < items.size() && items[j].first == items[i].first) ++j;
+      cells.emplace(items[i].first, std::make_pair(i, j));
+      i = j;
+    }
+  }
+  // The item ranges of the 3 x 3 cells around the last cell looked up:
+  // consecutive samples of a line mostly fall in one cell.
+  struct Near {
+    bool valid = false;
+    int64_t x = 0, y = 0;
+    std::pair<size_t, size_t> range[9];
+  };
+  // f(item) for the items around p whose `first` exceeds `after` (items of a
+  // cell are in ascending `first` when added so, as fragment samples are).
+  template <class F>
+  void visit_after(Vec p, Near& near, uint64_t after, F&& f) const {
+    const int64_t x = g.cx(p.x), y = g.cx(p.y);
+    if (!near.valid || near.x != x || near.y != y) {
+      near.valid = true;
+      near.x = x;
+      near.y = y;
+      int k = 0;
+      for (int64_t dx = -1; dx <= 1; ++dx)
+        for (int64_t dy = -1; dy <= 1; ++dy, ++k) {
+          auto it = cells.find(Grid::key(x + dx, y + dy));
+          if (it == cells.end()) {
+            near.range[k] = {0, 0};
+            continue;
+          }
+          auto [b, e] = it->second;
+          const auto from = std::partition_point(items.begin() + static_cast<std::ptrdiff_t>(b),
+                                                 items.begin() + static_cast<std::ptrdiff_t>(e),
+                                                 [&](const auto& item) { return item.second.first <= after; });
+          near.range[k] = {static_cast<size_t>(from - items.begin()), e};
+        }
+    }
+    for (const auto& [b, e] : near.range)
+      for (size_t k = b; k < e; ++k) f(items[k].second);
+  }
+};
+
 struct Rules {
   Params p;
   double cos_max, cos_bridge, near_end;
@@ -162,19 +218,21 @@ Edges relations(const std::vector<Frag>& fr, const Rules& r) {
     adj[b].push_back(a);
   };
   // overlaps: samples of one near same-way samples of another
-  Hash<std::pair<uint32_t, uint32_t>> samples(std::max(r.p.dedupe_px, 1e-6));
+  FrozenHash<std::pair<uint32_t, uint32_t>> samples(std::max(r.p.dedupe_px, 1e-6));
   for (size_t f = 0; f < n; ++f)
     for (size_t i = 0; i < fr[f].s.size(); ++i)
       samples.add(fr[f].s[i].p, {static_cast<uint32_t>(f), static_cast<uint32_t>(i)});
+  samples.freeze();
   const double d2 = r.p.dedupe_px * r.p.dedupe_px;
   std::unordered_map<size_t, std::pair<size_t, size_t>> hits;  // other -> (last sample counted + 1, count)
   for (size_t a = 0; a < n; ++a) {
     hits.clear();
     const auto& sa = fr[a].s;
+    decltype(samples)::Near near;
     for (size_t i = 0; i < sa.size(); ++i) {
-      samples.visit(sa[i].p, [&](const std::pair<uint32_t, uint32_t>& it) {
+      // each pair once, counted from the earlier fragment
+      samples.visit_after(sa[i].p, near, a, [&](const std::pair<uint32_t, uint32_t>& it) {
         const size_t b = it.first;
-        if (b <= a) return;  // each pair once, counted from the earlier fragment
         const Sample& q = fr[b].s[it.second];
         const Vec d = sub(q.p, sa[i].p);
         if (dot(d, d) > d2 || !r.same_way(sa[i].t, q.t)) return;
@@ -530,6 +588,19 @@ std::vector<Line> stitch(const std::vector<Fragment>& frags, const Params& p) {
     std::vector<char> in_set(fr.size(), 0), seen(fr.size(), 0);
     for (auto& [root, members] : groups) {
       (void)root;
+      if (members.size() == 1) {
+        // related to nothing: the fragment as it is, scored as a merged line
+        const Frag& g = fr[members[0]];
+        const double w = std::max(g.length, 1e-9);
+        Line l;
+        l.source = static_cast<int64_t>(g.index);
+        l.category = category;
+        l.score = (0.0 + g.score * w) / (0.0 + w);
+        l.cut0 = g.cut0;
+        l.cut1 = g.cut1;
+        out.push_back(std::move(l));
+        continue;
+      }
       merge_group(std::move(members), fr, adj, r, category, in_set, seen, out);
     }
   }
