@@ -141,16 +141,8 @@ Arr empty_stack(py::handle n_samples) {
   return Arr({py::ssize_t{0}, static_cast<py::ssize_t>(kd::to_int64(n_samples)), py::ssize_t{2}});
 }
 
-Arr dense_stack_impl(const std::vector<py::object>& lines, py::handle n_samples) {
-  if (lines.empty()) return empty_stack(n_samples);
-  const Resampled r = resample_all(lines, n_samples);
-  const std::vector<size_t> shape = tg::stacked_shape(r.blocks);
-  Arr out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
-  tg::stack_blocks(r.blocks, out.mutable_data());
-  return out;
-}
-
-// The same stack for the kernels.
+// Every line resampled and stacked, (L, n_samples, 2) when resample_dense
+// keeps its contract.
 tg::Stack dense_lines(const std::vector<py::object>& lines, py::handle n_samples) {
   tg::Stack s;
   if (lines.empty()) {
@@ -164,6 +156,14 @@ tg::Stack dense_lines(const std::vector<py::object>& lines, py::handle n_samples
   s.xy.resize(total);
   tg::stack_blocks(r.blocks, s.xy.data());
   return s;
+}
+
+// The same stack as a new float64 array.
+Arr dense_stack_impl(const std::vector<py::object>& lines, py::handle n_samples) {
+  const tg::Stack s = dense_lines(lines, n_samples);
+  Arr out(std::vector<py::ssize_t>(s.shape.begin(), s.shape.end()));
+  std::copy(s.xy.begin(), s.xy.end(), out.mutable_data());
+  return out;
 }
 
 // The lines of `obj`, collected once: an array stack is one object, any other
