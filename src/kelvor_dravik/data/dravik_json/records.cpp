@@ -225,21 +225,19 @@ std::optional<XYView> xy_view(py::handle points, py::object* keep) {
 // ------------------------------------------------------------- DravikImage
 
 py::object image_to_dict(py::handle im) {
-  const Names& n = names();
   py::dict d;
-  for (PyObject* k : {n.id, n.file_name, n.width, n.height})
-    if (PyDict_SetItem(d.ptr(), k, attr(im, k).ptr()) < 0) raise_pending();
-  for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
-    py::object v = attr(im, k);
-    if (!v.is_none() && PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) raise_pending();
+  for (ImageField f : {kImId, kImFileName, kImWidth, kImHeight})
+    if (PyDict_SetItem(d.ptr(), image_keys()[f], im_field(im, f).ptr()) < 0) raise_pending();
+  for (ImageField f : {kImSource, kImGroup, kImParent, kImGeo}) {
+    py::object v = im_field(im, f);
+    if (!v.is_none() && PyDict_SetItem(d.ptr(), image_keys()[f], v.ptr()) < 0) raise_pending();
   }
-  py::object extra = attr(im, n.extra);
+  py::object extra = im_field(im, kImExtra);
   if (PyDict_Update(d.ptr(), extra.ptr()) < 0) raise_pending();
   return std::move(d);
 }
 
 void write_image(json::Writer& w, py::handle im) {
-  const Names& n = names();
   // Members in order; `extra` may override a key already present in place.
   // Keys and values are held strongly: writing a value may run Python code
   // (a mapping's items(), a number's conversion) that changes `extra`.
@@ -250,12 +248,13 @@ void write_image(json::Writer& w, py::handle im) {
   };
   Entry entries[8];
   int count = 0;
-  for (PyObject* k : {n.id, n.file_name, n.width, n.height}) entries[count++] = {borrow(k), attr(im, k), true};
-  for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
-    py::object v = attr(im, k);
-    if (!v.is_none()) entries[count++] = {borrow(k), std::move(v), true};
+  for (ImageField f : {kImId, kImFileName, kImWidth, kImHeight})
+    entries[count++] = {borrow(image_keys()[f]), im_field(im, f), true};
+  for (ImageField f : {kImSource, kImGroup, kImParent, kImGeo}) {
+    py::object v = im_field(im, f);
+    if (!v.is_none()) entries[count++] = {borrow(image_keys()[f]), std::move(v), true};
   }
-  py::object extra = attr(im, n.extra);
+  py::object extra = im_field(im, kImExtra);
   std::vector<Entry> more;
   auto add = [&](PyObject* k, PyObject* v) {
     if (PyUnicode_Check(k)) {
@@ -363,28 +362,27 @@ bool plain_xy_array(py::handle points) {
 }
 
 void annotation_post_init(py::handle self) {
-  const Names& n = names();
   py::object as_points = state().globals(names().as_points);
-  py::object pts = attr(self, n.points);
+  py::object pts = ann_field(self, kAnPoints);
   // The module's as_points is called unless it is still the geometry
   // module's own and the points are what that function returns unchanged.
   if (as_points.ptr() != state().stock_as_points || !plain_xy_array(pts)) {
     py::object norm = steal(PyObject_CallOneArg(as_points.ptr(), pts.ptr()));
-    if (norm.ptr() != pts.ptr()) set_attr(self, n.points, norm);
+    if (norm.ptr() != pts.ptr()) state().ann_fields.set(self, kAnPoints, norm);
   }
-  py::object ce = attr(self, n.cut_ends);
+  py::object ce = ann_field(self, kAnCutEnds);
   py::object pair = cut_pair(ce);
-  if (pair.ptr() != ce.ptr()) set_attr(self, n.cut_ends, pair);
+  if (pair.ptr() != ce.ptr()) state().ann_fields.set(self, kAnCutEnds, pair);
 }
 
 py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
   const Names& n = names();
   std::optional<int> nd = ndigits_of(ndigits_obj);
   py::dict d;
-  for (PyObject* k : {n.id, n.image_id, n.category_id})
-    if (PyDict_SetItem(d.ptr(), k, attr(ann, k).ptr()) < 0) raise_pending();
-  if (PyDict_SetItem(d.ptr(), n.iscrowd, to_int(attr(ann, n.iscrowd)).ptr()) < 0) raise_pending();
-  py::object points = attr(ann, n.points);
+  for (AnnField f : {kAnId, kAnImageId, kAnCategoryId})
+    if (PyDict_SetItem(d.ptr(), ann_keys()[f], ann_field(ann, f).ptr()) < 0) raise_pending();
+  if (PyDict_SetItem(d.ptr(), n.iscrowd, to_int(ann_field(ann, kAnIscrowd)).ptr()) < 0) raise_pending();
+  py::object points = ann_field(ann, kAnPoints);
   py::object keep;
   py::list rows;
   if (auto v = xy_view(points, &keep); v && nd) {
@@ -411,19 +409,19 @@ py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
     });
   }
   if (PyDict_SetItem(d.ptr(), n.points, rows.ptr()) < 0) raise_pending();
-  if (truth(attr(ann, n.occluded)) && PyDict_SetItem(d.ptr(), n.occluded, Py_True) < 0) raise_pending();
-  py::object attributes = attr(ann, n.attributes);
+  if (truth(ann_field(ann, kAnOccluded)) && PyDict_SetItem(d.ptr(), n.occluded, Py_True) < 0) raise_pending();
+  py::object attributes = ann_field(ann, kAnAttributes);
   if (truth(attributes) && PyDict_SetItem(d.ptr(), n.attributes, attributes.ptr()) < 0) raise_pending();
-  py::object parent = attr(ann, n.parent_annotation_id);
+  py::object parent = ann_field(ann, kAnParent);
   if (!parent.is_none() && PyDict_SetItem(d.ptr(), n.parent_annotation_id, parent.ptr()) < 0) raise_pending();
-  py::object ce = cut_pair(attr(ann, n.cut_ends));
+  py::object ce = cut_pair(ann_field(ann, kAnCutEnds));
   if (truth(PyTuple_GET_ITEM(ce.ptr(), 0)) || truth(PyTuple_GET_ITEM(ce.ptr(), 1))) {
     py::list l;
     l.append(PyTuple_GET_ITEM(ce.ptr(), 0));
     l.append(PyTuple_GET_ITEM(ce.ptr(), 1));
     if (PyDict_SetItem(d.ptr(), n.cut_ends, l.ptr()) < 0) raise_pending();
   }
-  py::object score = attr(ann, n.score);
+  py::object score = ann_field(ann, kAnScore);
   if (!score.is_none()) {
     py::object s = steal(PyFloat_FromDouble(rounded(to_float(score), 5)));
     if (PyDict_SetItem(d.ptr(), n.score, s.ptr()) < 0) raise_pending();
@@ -432,9 +430,9 @@ py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
 }
 
 void write_annotation(json::Writer& w, py::handle ann) {
-  const Names& n = names();
-  py::object id = attr(ann, n.id), image_id = attr(ann, n.image_id), category_id = attr(ann, n.category_id);
-  py::object iscrowd = to_int(attr(ann, n.iscrowd));
+  py::object id = ann_field(ann, kAnId), image_id = ann_field(ann, kAnImageId);
+  py::object category_id = ann_field(ann, kAnCategoryId);
+  py::object iscrowd = to_int(ann_field(ann, kAnIscrowd));
   w.begin_object();
   w.key_plain("id");
   write_json(w, id);
@@ -445,7 +443,7 @@ void write_annotation(json::Writer& w, py::handle ann) {
   w.key_plain("iscrowd");
   write_json_int(w, iscrowd);
   w.key_plain("points");
-  py::object points = attr(ann, n.points);
+  py::object points = ann_field(ann, kAnPoints);
   py::object keep;
   if (auto v = xy_view(points, &keep)) {
     if (!write_rounded_rows(w, *v, 3)) raise(PyExc_OverflowError, "rounded value too large to represent");
@@ -461,21 +459,21 @@ void write_annotation(json::Writer& w, py::handle ann) {
     });
     w.end_array();
   }
-  if (truth(attr(ann, n.occluded))) {
+  if (truth(ann_field(ann, kAnOccluded))) {
     w.key_plain("occluded");
     w.boolean(true);
   }
-  py::object attributes = attr(ann, n.attributes);
+  py::object attributes = ann_field(ann, kAnAttributes);
   if (truth(attributes)) {
     w.key_plain("attributes");
     write_json(w, attributes);
   }
-  py::object parent = attr(ann, n.parent_annotation_id);
+  py::object parent = ann_field(ann, kAnParent);
   if (!parent.is_none()) {
     w.key_plain("parent_annotation_id");
     write_json(w, parent);
   }
-  py::object ce = attr(ann, n.cut_ends);
+  py::object ce = ann_field(ann, kAnCutEnds);
   bool c0, c1;
   if (PyTuple_CheckExact(ce.ptr()) && PyTuple_GET_SIZE(ce.ptr()) >= 2 && PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 0)) &&
       PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 1))) {
@@ -493,7 +491,7 @@ void write_annotation(json::Writer& w, py::handle ann) {
     w.boolean(c1);
     w.end_array();
   }
-  py::object score = attr(ann, n.score);
+  py::object score = ann_field(ann, kAnScore);
   if (!score.is_none()) {
     w.key_plain("score");
     w.raw_with(append_rounded, rounded(to_float(score), 5), 5);
@@ -520,13 +518,16 @@ py::object annotation_from_dict(py::handle cls, py::handle d) {
                    {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
 }
 
-py::object annotation_from_json(py::handle cls, const json::Value& obj) {
+py::object annotation_from_json(py::handle cls, const json::Value& obj, IntCache* ids) {
   const Names& n = names();
   const json::Value* cev = json::find_last(obj, "cut_ends");
   const bool ce_set = cev && !cev->falsy();
+  auto shared_int = [&](const json::Value& v) {
+    return ids && v.type == json::Type::Int ? ids->get(v.i) : json_int(v);
+  };
   py::object id = json_int(required(obj, "id", n.id));
-  py::object image_id = json_int(required(obj, "image_id", n.image_id));
-  py::object category_id = json_int(required(obj, "category_id", n.category_id));
+  py::object image_id = shared_int(required(obj, "image_id", n.image_id));
+  py::object category_id = shared_int(required(obj, "category_id", n.category_id));
   py::object points = points_from_json(required(obj, "points", n.points));
   const json::Value* v = json::find_last(obj, "iscrowd");
   py::object iscrowd = v ? json_int(*v) : steal(PyLong_FromLong(0));
