@@ -36,11 +36,15 @@ bool is_known_image_key(std::string_view k) {
 
 // Calls cls(**fields) unless cls is the module's own class, which is built
 // directly (same result, no argument parsing).
-py::object construct(py::handle cls, PyObject* own, const std::vector<PyObject*>& keys,
-                     std::vector<py::object> values) {
-  if (cls.ptr() == own) return record_new(cls, std::move(values));
+py::object construct(py::handle cls, PyObject* own, const std::vector<PyObject*>& keys, const py::object* values,
+                     size_t count) {
+  if (cls.ptr() == own) {
+    PyObject* raw[16];
+    for (size_t i = 0; i < count; ++i) raw[i] = values[i].ptr();
+    return record_new(cls, raw, count);
+  }
   py::dict kw;
-  for (size_t i = 0; i < keys.size(); ++i) kw[py::handle(keys[i])] = values[i];
+  for (size_t i = 0; i < count; ++i) kw[py::handle(keys[i])] = values[i];
   return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
@@ -99,10 +103,16 @@ void for_each_row(py::handle points, F f) {
   if (PyErr_Occurred()) raise_pending();
 }
 
-py::object new_xy_array(const double* data, size_t rows) {
-  py::array_t<double> arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(2)});
-  if (rows) std::memcpy(arr.mutable_data(), data, rows * 2 * sizeof(double));
-  return std::move(arr);
+// A new C-ordered rows x 2 float64 array; *data points at its (unset) values.
+py::object new_xy_array(size_t rows, double** data) {
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t dims[2] = {static_cast<Py_intptr_t>(rows), 2};
+  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+  if (!descr) raise_pending();
+  PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
+  if (!arr) raise_pending();
+  *data = reinterpret_cast<double*>(py::detail::array_proxy(arr)->data);
+  return steal(arr);
 }
 
 // np.asarray(v, dtype=np.float64).reshape(-1, 2)
@@ -124,30 +134,35 @@ bool leaf_double(const json::Value& v, double* out) {
 // gives its own result or error.
 py::object points_from_json(const json::Value& v) {
   if (v.type == json::Type::Array) {
-    thread_local std::vector<double> buf;
-    buf.clear();
-    bool ok = true;
-    if (v.n == 0) return new_xy_array(nullptr, 0);
+    double* out = nullptr;
+    if (v.n == 0) return new_xy_array(0, &out);
     const json::Value& first = v.items[0];
+    bool ok = true;
+    size_t count = 0;
     if (first.type == json::Type::Array) {
+      // Rows of one length holding numbers only, read in row-major order.
       const uint32_t width = first.n;
       for (uint32_t r = 0; r < v.n && ok; ++r) {
         const json::Value& row = v.items[r];
-        if (row.type != json::Type::Array || row.n != width) { ok = false; break; }
-        for (uint32_t c = 0; c < width; ++c) {
-          double d;
-          if (!leaf_double(row.items[c], &d)) { ok = false; break; }
-          buf.push_back(d);
-        }
+        ok = row.type == json::Type::Array && row.n == width;
+        for (uint32_t c = 0; ok && c < width; ++c) ok = row.items[c].is_number();
+      }
+      count = static_cast<size_t>(v.n) * width;
+      if (ok && count % 2 == 0) {
+        py::object arr = new_xy_array(count / 2, &out);
+        for (uint32_t r = 0; r < v.n; ++r)
+          for (uint32_t c = 0; c < width; ++c) leaf_double(v.items[r].items[c], out++);
+        return arr;
       }
     } else {
-      for (uint32_t k = 0; k < v.n; ++k) {
-        double d;
-        if (!leaf_double(v.items[k], &d)) { ok = false; break; }
-        buf.push_back(d);
+      for (uint32_t k = 0; k < v.n && ok; ++k) ok = v.items[k].is_number();
+      count = v.n;
+      if (ok && count % 2 == 0) {
+        py::object arr = new_xy_array(count / 2, &out);
+        for (uint32_t k = 0; k < v.n; ++k) leaf_double(v.items[k], out++);
+        return arr;
       }
     }
-    if (ok && buf.size() % 2 == 0) return new_xy_array(buf.data(), buf.size() / 2);
   }
   return points_from_python(json_to_python(v));
 }
@@ -321,8 +336,8 @@ py::object image_from_dict(py::handle cls, py::handle d) {
     }
     if (PyErr_Occurred()) raise_pending();
   }
-  return construct(cls, state().image_cls, image_keys(),
-                   {id, file_name, width, height, source, group, parent, geo, extra});
+  const py::object vals[] = {id, file_name, width, height, source, group, parent, geo, extra};
+  return construct(cls, state().image_cls, image_keys(), vals, kImageFields);
 }
 
 py::object image_from_json(py::handle cls, const json::Value& obj) {
@@ -343,8 +358,8 @@ py::object image_from_json(py::handle cls, const json::Value& obj) {
     py::object key = json_str(m.key, m.key_len, m.key_flags);
     if (PyDict_SetItem(extra.ptr(), key.ptr(), json_to_python(m.value).ptr()) < 0) raise_pending();
   }
-  return construct(cls, state().image_cls, image_keys(),
-                   {id, file_name, width, height, source, group, parent, geo, extra});
+  const py::object vals[] = {id, file_name, width, height, source, group, parent, geo, extra};
+  return construct(cls, state().image_cls, image_keys(), vals, kImageFields);
 }
 
 // ------------------------------------------------------------- DravikAnnotation
@@ -514,38 +529,60 @@ py::object annotation_from_dict(py::handle cls, py::handle d) {
   py::object parent = get_or(d, n.parent_annotation_id, py::none());
   py::object cut = cut_pair(ce);
   py::object score = get_or(d, n.score, py::none());
-  return construct(cls, state().ann_cls, ann_keys(),
-                   {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
+  const py::object vals[] = {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score};
+  return construct(cls, state().ann_cls, ann_keys(), vals, kAnnFields);
 }
 
 py::object annotation_from_json(py::handle cls, const json::Value& obj, IntCache* ids) {
   const Names& n = names();
-  const json::Value* cev = json::find_last(obj, "cut_ends");
-  const bool ce_set = cev && !cev->falsy();
+  // The members by name in one pass; the last of equal names counts, as in
+  // the mapping the object stands for.
+  const json::Value *idv = nullptr, *imv = nullptr, *catv = nullptr, *ptsv = nullptr, *crowdv = nullptr,
+                    *occv = nullptr, *attrv = nullptr, *parv = nullptr, *cev = nullptr, *scorev = nullptr;
+  for (uint32_t k = 0; k < obj.n; ++k) {
+    const json::Member& m = obj.members[k];
+    const std::string_view key = m.key_view();
+    const json::Value* v = &m.value;
+    if (key == "id") idv = v;
+    else if (key == "image_id") imv = v;
+    else if (key == "category_id") catv = v;
+    else if (key == "points") ptsv = v;
+    else if (key == "iscrowd") crowdv = v;
+    else if (key == "occluded") occv = v;
+    else if (key == "attributes") attrv = v;
+    else if (key == "parent_annotation_id") parv = v;
+    else if (key == "cut_ends") cev = v;
+    else if (key == "score") scorev = v;
+  }
+  auto need = [](const json::Value* v, PyObject* key) -> const json::Value& {
+    if (!v) missing(key);
+    return *v;
+  };
   auto shared_int = [&](const json::Value& v) {
     return ids && v.type == json::Type::Int ? ids->get(v.i) : json_int(v);
   };
-  py::object id = json_int(required(obj, "id", n.id));
-  py::object image_id = shared_int(required(obj, "image_id", n.image_id));
-  py::object category_id = shared_int(required(obj, "category_id", n.category_id));
-  py::object points = points_from_json(required(obj, "points", n.points));
-  const json::Value* v = json::find_last(obj, "iscrowd");
-  py::object iscrowd = v ? json_int(*v) : steal(PyLong_FromLong(0));
-  v = json::find_last(obj, "occluded");
-  py::object occluded = py::bool_(v && !v->falsy());
-  py::object attributes = optional_json(obj, "attributes");
-  py::object parent = optional_json(obj, "parent_annotation_id");
-  py::object cut;
+  auto optional = [](const json::Value* v) { return v ? json_to_python(*v) : py::none(); };
+  const bool ce_set = cev && !cev->falsy();
+  py::object vals[kAnnFields];
+  vals[kAnId] = json_int(need(idv, n.id));
+  vals[kAnImageId] = shared_int(need(imv, n.image_id));
+  vals[kAnCategoryId] = shared_int(need(catv, n.category_id));
+  vals[kAnPoints] = points_from_json(need(ptsv, n.points));
+  static PyObject* zero = PyLong_FromLong(0);
+  vals[kAnIscrowd] = crowdv ? json_int(*crowdv) : borrow(zero);
+  vals[kAnOccluded] = borrow(occv && !occv->falsy() ? Py_True : Py_False);
+  vals[kAnAttributes] = optional(attrv);
+  vals[kAnParent] = optional(parv);
   if (!ce_set) {
-    cut = py::make_tuple(false, false);
+    static PyObject* no_cuts = py::make_tuple(false, false).release().ptr();
+    vals[kAnCutEnds] = borrow(no_cuts);
   } else if (cev->type == json::Type::Array && cev->n >= 2) {
-    cut = py::make_tuple(py::bool_(!cev->items[0].falsy()), py::bool_(!cev->items[1].falsy()));
+    vals[kAnCutEnds] = py::make_tuple(py::bool_(!cev->items[0].falsy()), py::bool_(!cev->items[1].falsy()));
   } else {
-    cut = cut_pair(json_to_python(*cev));
+    vals[kAnCutEnds] = cut_pair(json_to_python(*cev));
   }
-  py::object score = optional_json(obj, "score");
-  return construct(cls, state().ann_cls, ann_keys(),
-                   {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
+  vals[kAnScore] = optional(scorev);
+  return construct(cls, state().ann_cls, ann_keys(), vals, kAnnFields);
 }
 
 }  // namespace dravik_json
