@@ -71,4 +71,63 @@ void assign(const std::vector<GroupStats>& groups, const std::vector<char>& forc
 // its distinct ids, -1 for an id without instances) of `per_class`.
 int64_t name_count(const std::vector<int>& classes_of_name, const std::vector<int64_t>& per_class);
 
+// A document as the split sees it, images in document order: the group index
+// of every image and the class indices of its annotations (image i's are
+// ann_class[ann_start[i] .. ann_start[i + 1])).  Groups and classes are
+// numbered in order of first occurrence.
+struct Layout {
+  size_t groups = 0, classes = 0;
+  std::vector<size_t> image_group;
+  std::vector<size_t> ann_start{0};
+  std::vector<uint32_t> ann_class;
+  void add_image(size_t group) {
+    image_group.push_back(group);
+    ann_start.push_back(ann_start.back());
+  }
+  // An annotation of the image added last.
+  void add_annotation(uint32_t c) {
+    ann_class.push_back(c);
+    ++ann_start.back();
+  }
+};
+
+// The statistics of every group and the instance total of every class.
+struct Tally {
+  std::vector<GroupStats> groups;
+  std::vector<int64_t> class_totals;
+  int64_t images = 0;
+};
+Tally tally(const Layout& doc);
+
+// True when `v` holds each of 0 .. n-1 exactly once.
+bool is_permutation(const std::vector<size_t>& v, size_t n);
+
+// A finished assignment: the split of every group, every split's running
+// totals and its images (indices into the document's images: groups in
+// first-occurrence order, images in document order), and the class totals.
+struct Outcome {
+  std::vector<int> choice;
+  std::vector<Running> cur;
+  std::vector<std::vector<size_t>> images;
+  std::vector<int64_t> class_totals;
+};
+
+// The whole split of `doc`: its groups visited in visit_order(shuffled) and
+// assigned (as `assign`) against `targets`, one per split; a forced group
+// goes to `forced_split`.  `shuffled` must be a permutation of the groups.
+Outcome split(const Layout& doc, const std::vector<char>& forced, std::vector<size_t> shuffled,
+              const std::vector<double>& targets, size_t forced_split, const Pick& pick);
+
+// What the manifest reports of an outcome, given the class indices of each
+// category name (as name_count): the instances per split and name, the
+// splits with fewer than `min_groups` groups, and the names with instances
+// of which split `val_split` has none.
+struct Summary {
+  std::vector<std::vector<int64_t>> per_name;  // [split][name]
+  std::vector<size_t> few_groups;
+  std::vector<size_t> none_in_val;
+};
+Summary summarize(const Outcome& out, const std::vector<std::vector<int>>& name_classes, size_t val_split,
+                  int64_t min_groups);
+
 }  // namespace kd::splits

@@ -193,12 +193,6 @@ size_t index_of(py::dict& index, py::handle key, size_t next, bool* added) {
   return next;
 }
 
-struct Group {
-  py::object key;
-  kd::splits::GroupStats stats;
-  std::vector<py::object> image_ids;
-};
-
 py::object fraction_text(py::handle v) { return kd::steal(PyObject_Format(v.ptr(), py::str("").ptr())); }
 
 py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py::object test_frac, py::object block,
@@ -234,16 +228,19 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   kd::GcPause gc_pause;
   py::object by_img = kd::attr(doc, "anns_by_image")();
 
-  // 6, 7. groups in first-occurrence order, their statistics and the totals
+  // 6, 7. the document's layout: every image's group (keys in first-occurrence
+  // order) and its annotations' classes (category ids in first-occurrence order)
   py::list images = list_of(kd::attr(doc, "images"));
   UserRegex rx(regex);
   bool have_strategy = false;
   Strategy strat = Strategy::group;
+  kd::splits::Layout layout;
   py::dict key_index;
-  std::vector<Group> groups;
-  py::dict class_index;  // category id -> class index, in order of first occurrence
-  std::vector<int64_t> class_totals;
-  py::object last_cid;  // the id object met last (held): equal ids often are one object
+  std::vector<py::object> keys;
+  std::vector<py::object> image_ids;
+  image_ids.reserve(images.size());
+  py::dict class_index;  // category id -> class index
+  py::object last_cid;   // the id object met last (held): equal ids often are one object
   uint32_t last_class = 0;
   py::list no_anns;
   for (py::handle img : images) {
@@ -253,12 +250,11 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     }
     py::object key = group_key(img, strat, block, rx);
     bool added;
-    const size_t gi = index_of(key_index, key, groups.size(), &added);
-    if (added) groups.push_back(Group{key, {}, {}});
-    Group& g = groups[gi];
+    const size_t gi = index_of(key_index, key, keys.size(), &added);
+    if (added) keys.push_back(key);
     py::object img_id = kd::attr(img, "id");
-    g.image_ids.push_back(img_id);
-    g.stats.images += 1;
+    image_ids.push_back(img_id);
+    layout.add_image(gi);
     py::object anns;
     if (PyDict_Check(by_img.ptr())) {
       PyObject* a = PyDict_GetItemWithError(by_img.ptr(), img_id.ptr());
@@ -273,57 +269,45 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     const Py_ssize_t na = PyTuple_GET_SIZE(seq.ptr());
     for (Py_ssize_t k = 0; k < na; ++k) {
       py::object cid = kd::attr(PyTuple_GET_ITEM(seq.ptr(), k), "category_id");
-      uint32_t c;
-      if (cid.is(last_cid)) {
-        c = last_class;
-      } else {
+      if (!cid.is(last_cid)) {
         bool new_class;
-        c = static_cast<uint32_t>(index_of(class_index, cid, class_totals.size(), &new_class));
-        if (new_class) class_totals.push_back(0);
+        last_class = static_cast<uint32_t>(index_of(class_index, cid, layout.classes, &new_class));
+        if (new_class) ++layout.classes;
         last_cid = cid;
-        last_class = c;
       }
-      class_totals[c] += 1;
-      g.stats.annotations += 1;
-      kd::splits::add_class(g.stats, c);
+      layout.add_annotation(last_class);
     }
   }
-  const int64_t total_images = static_cast<int64_t>(images.size());
-  const size_t G = groups.size();
+  const size_t G = keys.size();
+  layout.groups = G;
   std::vector<char> forced(G, 0);
   for (size_t i = 0; i < G; ++i) {
-    const int r = PySet_Contains(forced_set.ptr(), groups[i].key.ptr());
+    const int r = PySet_Contains(forced_set.ptr(), keys[i].ptr());
     if (r < 0) kd::raise_pending();
     forced[i] = static_cast<char>(r);
   }
 
-  // 8. visiting order: one shuffle by the generator, then largest first
-  std::vector<size_t> order(G);
+  // 8. one shuffle of the group indices by the generator; only a permutation
+  // of the groups is a visiting order (a generator of another kind shuffles
+  // through its own code)
+  std::vector<size_t> shuffled(G);
   {
     py::list idx(G);
     for (size_t i = 0; i < G; ++i) PyList_SET_ITEM(idx.ptr(), i, py::int_(i).release().ptr());
     kd::attr(rng, "shuffle")(idx);
-    // Only a permutation of the groups is a visiting order (a generator of
-    // another kind shuffles through its own code).
-    std::vector<char> seen(G, 0);
-    bool perm = static_cast<size_t>(PyList_GET_SIZE(idx.ptr())) == G;
-    for (size_t i = 0; perm && i < G; ++i) {
+    shuffled.assign(static_cast<size_t>(PyList_GET_SIZE(idx.ptr())), G);
+    for (size_t i = 0; i < shuffled.size(); ++i) {
       PyObject* item = PyList_GET_ITEM(idx.ptr(), i);
-      const size_t v = PyLong_CheckExact(item) ? PyLong_AsSize_t(item) : G;
-      if (v >= G || seen[v]) {
+      if (!PyLong_CheckExact(item)) continue;
+      shuffled[i] = PyLong_AsSize_t(item);
+      if (PyErr_Occurred()) {
         PyErr_Clear();
-        perm = false;
-        break;
+        shuffled[i] = G;
       }
-      seen[v] = 1;
-      order[i] = v;
     }
-    if (!perm) kd::raise_runtime_error("split_doc: the generator's shuffle did not permute the groups");
+    if (!kd::splits::is_permutation(shuffled, G))
+      kd::raise_runtime_error("split_doc: the generator's shuffle did not permute the groups");
   }
-  std::vector<kd::splits::GroupStats> stats;
-  stats.reserve(G);
-  for (const Group& g : groups) stats.push_back(g.stats);
-  order = kd::splits::visit_order(stats, std::move(order));
 
   // 9. assignment.  NumPy's Generator draws choice's integer from its bit
   // generator's C interface, whatever the bit generator; the same draw is
@@ -349,19 +333,16 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
       return static_cast<size_t>(v);
     };
   }
-  std::vector<kd::splits::Running> cur(S);
-  for (auto& r : cur) r.per_class.assign(class_totals.size(), 0);
-  std::vector<int> choice;
-  kd::splits::assign(stats, forced, order, targets, class_totals, total_images, 1, pick, &choice, &cur);
+  const kd::splits::Outcome out = kd::splits::split(layout, forced, std::move(shuffled), targets, 1, pick);
 
   // 10, 11. split documents
-  std::vector<py::list> ids(S);
-  for (size_t i = 0; i < G; ++i)
-    for (const py::object& id : groups[i].image_ids) ids[static_cast<size_t>(choice[i])].append(id);
   std::vector<py::object> docs;
   py::str split_key("split");
   for (size_t s = 0; s < S; ++s) {
-    py::object d = kd::attr(doc, "subset")(ids[s]);
+    py::list ids(out.images[s].size());
+    for (size_t j = 0; j < out.images[s].size(); ++j)
+      PyList_SET_ITEM(ids.ptr(), j, image_ids[out.images[s][j]].inc_ref().ptr());
+    py::object d = kd::attr(doc, "subset")(ids);
     py::object info = kd::attr(d, "info");
     py::object copy = PyDict_Check(info.ptr()) ? kd::steal(PyDict_Copy(info.ptr()))
                                                : kd::steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, info.ptr()));
@@ -395,35 +376,26 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
     if (!ci && PyErr_Occurred()) kd::raise_pending();
     name_classes[ni].push_back(ci ? static_cast<int>(PyLong_AsSize_t(ci)) : -1);
   }
-  auto name_count = [&](size_t ni, const std::vector<int64_t>& per_class) {
-    return kd::splits::name_count(name_classes[ni], per_class);
-  };
+  const kd::splits::Summary sm = kd::splits::summarize(out, name_classes, 1, 3);
   py::dict counts;
-  std::vector<int64_t> val_by_name(class_names.size(), 0);
   for (size_t s = 0; s < S; ++s) {
     py::dict per_class;
-    for (size_t ni = 0; ni < class_names.size(); ++ni) {
-      const int64_t n = name_count(ni, cur[s].per_class);
-      if (s == 1) val_by_name[ni] = n;
-      per_class[class_names[ni]] = py::int_(n);
-    }
+    for (size_t ni = 0; ni < class_names.size(); ++ni) per_class[class_names[ni]] = py::int_(sm.per_name[s][ni]);
     py::dict c;
-    c["images"] = py::int_(cur[s].images);
-    c["annotations"] = py::int_(cur[s].annotations);
-    c["groups"] = py::int_(cur[s].groups);
+    c["images"] = py::int_(out.cur[s].images);
+    c["annotations"] = py::int_(out.cur[s].annotations);
+    c["groups"] = py::int_(out.cur[s].groups);
     c["per_class"] = per_class;
     counts[names[s]] = c;
   }
 
   // 13, 14. warnings
   py::list warns;
-  for (size_t s = 0; s < S; ++s)
-    if (cur[s].groups < 3)
-      warns.append(kd::steal(PyUnicode_FromFormat("split %R has only %lld group(s)", names[s].ptr(),
-                                                  static_cast<long long>(cur[s].groups))));
-  for (size_t ni = 0; ni < class_names.size(); ++ni)
-    if (val_by_name[ni] == 0 && name_count(ni, class_totals) > 0)
-      warns.append(kd::steal(PyUnicode_FromFormat("class %R has 0 instances in val", class_names[ni].ptr())));
+  for (size_t s : sm.few_groups)
+    warns.append(kd::steal(PyUnicode_FromFormat("split %R has only %lld group(s)", names[s].ptr(),
+                                                static_cast<long long>(out.cur[s].groups))));
+  for (size_t ni : sm.none_in_val)
+    warns.append(kd::steal(PyUnicode_FromFormat("class %R has 0 instances in val", class_names[ni].ptr())));
   for (py::handle w : warns)
     if (PyErr_WarnFormat(PyExc_UserWarning, 1, "split_doc: %U", w.ptr()) < 0) kd::raise_pending();
 
@@ -431,11 +403,11 @@ py::tuple split_doc(py::object doc, py::object strategy, py::object val_frac, py
   std::vector<size_t> by_key(G);
   for (size_t i = 0; i < G; ++i) by_key[i] = i;
   std::sort(by_key.begin(), by_key.end(), [&](size_t a, size_t b) {
-    return PyUnicode_Compare(groups[a].key.ptr(), groups[b].key.ptr()) < 0;
+    return PyUnicode_Compare(keys[a].ptr(), keys[b].ptr()) < 0;
   });
   if (PyErr_Occurred()) kd::raise_pending();
   py::dict assignment;
-  for (size_t i : by_key) assignment[groups[i].key] = names[static_cast<size_t>(choice[i])];
+  for (size_t i : by_key) assignment[keys[i]] = names[static_cast<size_t>(out.choice[i])];
   py::dict manifest;
   manifest["strategy"] = strategy;
   manifest["seed"] = kd::to_int(seed);

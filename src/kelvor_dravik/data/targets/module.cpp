@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -125,15 +124,11 @@ SpecInfo read_spec(py::object spec) {
   return s;
 }
 
-// One prepared line: `rows` x 2 pixels in `px`, n valid; the deduplicated
-// annotated vertices in `stroke`.
+// One prepared line; `px_obj` holds the geometry functions' own result when
+// the names are replaced.
 struct Prepared {
-  std::vector<double> px;
-  size_t rows = 0;
-  int64_t n = 0;
-  std::vector<double> stroke;
-  double length = 0.0;  // arc length of px
-  py::object px_obj;    // the geometry functions' own result (replaced names)
+  kd::targets::Line line;
+  py::object px_obj;
 };
 
 // Kernel path: false when the line is dropped.
@@ -146,12 +141,9 @@ bool prepare_own(py::handle points, const SpecInfo& s, int64_t n, int64_t p_max,
   rule.n = n > 0 ? static_cast<size_t>(n) : 0;
   rule.canonical = s.canonical;
   rule.p_max = p_max > 0 ? static_cast<size_t>(p_max) : 0;
-  const kd::targets::Prep r = kd::targets::prepare_line(path, rule, &out->stroke, &out->px);
+  const kd::targets::Prep r = kd::targets::prepare(path, rule, &out->line);
   if (r == kd::targets::Prep::dropped) return false;
   if (r == kd::targets::Prep::bad_count) bad_count(n);
-  out->rows = out->px.size() / 2;
-  out->n = n;
-  out->length = geom::arc_length(geom::Path(out->px));
   return true;
 }
 
@@ -171,24 +163,22 @@ bool prepare_named(py::handle points, const SpecInfo& s, int64_t n, int64_t p_ma
     rs = np.attr("concatenate")(py::make_tuple(rs, pad), py::arg("axis") = 0);
   }
   out->px_obj = rs;
-  out->n = n;
+  kd::targets::Line& line = out->line;
+  line.n = static_cast<size_t>(n);
   if (want_length) {
     Arr a = pairs_of("resample_by_arclength", rs);
-    out->px.assign(a.data(), a.data() + a.size());
-    out->rows = a.size() / 2;
-    out->length = kd::to_float(state().ns("arc_length")(rs));
+    line.px.assign(a.data(), a.data() + a.size());
+    line.rows = a.size() / 2;
+    line.length = kd::to_float(state().ns("arc_length")(rs));
     Arr st = pairs_of("dedupe", state().ns("dedupe")(points));
-    out->stroke.assign(st.data(), st.data() + st.size());
+    line.stroke.assign(st.data(), st.data() + st.size());
   }
   return true;
 }
 
 // ------------------------------------------------------------------ heatmap
 
-struct Stroke {
-  int64_t cid;
-  geom::Path path;
-};
+using kd::targets::Stroke;
 
 // ow, oh = int(max(W // stride, 1)), int(max(H // stride, 1)) with the
 // interpreter's arithmetic (integer or float sizes and strides).
@@ -215,35 +205,20 @@ py::array_t<float> heatmap(const std::vector<Stroke>& strokes, py::handle num_cl
   py::array_t<float> out({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(oh), static_cast<py::ssize_t>(ow)});
   float* o = out.mutable_data();
   std::memset(o, 0, static_cast<size_t>(out.size()) * sizeof(float));
-  // Strokes by category, categories in the order they first appear.
-  std::vector<int64_t> order;
-  std::unordered_map<int64_t, std::vector<geom::Path>> by_cid;
-  for (const Stroke& st : strokes) {
-    if (st.cid < 1 || st.cid > K)
-      kd::raise_index_error("rasterize_heatmap: category id " + std::to_string(st.cid) + " is outside 1.." +
-                            std::to_string(K));
-    auto it = by_cid.find(st.cid);
-    if (it == by_cid.end()) {
-      order.push_back(st.cid);
-      it = by_cid.emplace(st.cid, std::vector<geom::Path>{}).first;
-    }
-    it->second.push_back(st.path);
+  kd::targets::StrokesByClass groups;
+  try {
+    groups = kd::targets::by_class(strokes, K, "rasterize_heatmap");
+  } catch (const std::out_of_range& e) {
+    kd::raise_index_error(e.what());
   }
-  if (plane == 0 || order.empty()) return out;
+  if (plane == 0 || groups.cids.empty()) return out;
   with_cv([&] {
     // One category after the other, in the caller's thread: the data set
     // builds targets inside its loader's worker processes, where threads of
     // our own would oversubscribe the machine.  Every stroke lives in C++
     // storage, so the GIL can be let go.
     py::gil_scoped_release nogil;
-    // The inverted mask is drawn directly: lines of 0 on a field of 1.
-    cv::Mat inv(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
-    for (const int64_t cid : order) {
-      inv.setTo(1);
-      kd::targets::draw_lines(inv, by_cid.at(cid), s, 1, 0, poll_signals);
-      poll_signals();
-      kd::targets::heat_channel(inv, sg, o + static_cast<size_t>(cid - 1) * plane);
-    }
+    kd::targets::draw_heatmap(groups, ow, oh, s, sg, o, poll_signals);
     return 0;
   });
   return out;
@@ -259,7 +234,7 @@ py::object prepare_line(py::object ln, py::object spec, py::object p_max, py::ob
   Prepared prep;
   if (geometry_is_own()) {
     if (!prepare_own(points, s, n, P, &prep)) return py::none();
-    return py::make_tuple(to_array(prep.px), py::int_(n));
+    return py::make_tuple(to_array(prep.line.px), py::int_(n));
   }
   if (!prepare_named(points, s, n, P, false, &prep)) return py::none();
   return py::make_tuple(prep.px_obj, py::int_(n));
@@ -303,16 +278,15 @@ py::dict build_target(py::object lines, py::object labelspace, py::object frame_
     py::object points = kd::attr(ln, "points");
     const bool ok = own ? prepare_own(points, *s, n, P, &prep) : prepare_named(points, *s, n, P, true, &prep);
     if (!ok) continue;
-    if (prep.rows != static_cast<size_t>(P))
-      kd::raise_value_error("build_target: a prepared line has " + std::to_string(prep.rows) +
+    if (prep.line.rows != static_cast<size_t>(P))
+      kd::raise_value_error("build_target: a prepared line has " + std::to_string(prep.line.rows) +
                             " vertex slots, the label space's p_max is " + std::to_string(P));
     py::tuple cut = py::reinterpret_steal<py::tuple>(kd::steal(PySequence_Tuple(kd::attr(ln, "cut_ends").ptr())).release());
     if (cut.size() != 2)
       kd::raise_value_error("build_target: cut_ends must be a pair of flags, got " + kd::repr_text(cut));
     const bool cut_start = kd::truth(cut[0]);
     const bool cut_end = kd::truth(cut[1]);
-    kd::targets::add_line(&rows, prep.px, prep.rows, static_cast<size_t>(n), s->id, prep.length, fw, fh, cut_start,
-                          cut_end);
+    kd::targets::add_line(&rows, prep.line, s->id, fw, fh, cut_start, cut_end);
     kept.push_back(std::move(prep));
   }
   const py::ssize_t G = static_cast<py::ssize_t>(rows.size());
@@ -330,7 +304,7 @@ py::dict build_target(py::object lines, py::object labelspace, py::object frame_
   if (kd::truth(with_heatmap)) {
     std::vector<Stroke> strokes;
     strokes.reserve(kept.size());
-    for (size_t g = 0; g < kept.size(); ++g) strokes.push_back({rows.labels[g], geom::Path(kept[g].stroke)});
+    for (size_t g = 0; g < kept.size(); ++g) strokes.push_back({rows.labels[g], geom::Path(kept[g].line.stroke)});
     out["heatmap"] = heatmap(strokes, kd::attr(labelspace, "num_classes"), py::int_(W), py::int_(H), heatmap_stride,
                              heatmap_sigma);
   }

@@ -33,8 +33,20 @@ Prep prepare_line(geom::Path pts, const LineRule& rule, std::vector<double>* ded
   return Prep::kept;
 }
 
-void add_line(TargetRows* rows, const std::vector<double>& px, size_t p_max, size_t n, int64_t label, double length,
-              double fw, double fh, bool cut_start, bool cut_end) {
+Prep prepare(geom::Path pts, const LineRule& rule, Line* out) {
+  const Prep r = prepare_line(pts, rule, &out->stroke, &out->px);
+  if (r != Prep::kept) return r;
+  out->rows = out->px.size() / 2;
+  out->n = rule.n;
+  out->length = geom::arc_length(geom::Path(out->px));
+  return r;
+}
+
+void add_line(TargetRows* rows, const Line& line, int64_t label, double fw, double fh, bool cut_start,
+              bool cut_end) {
+  const std::vector<double>& px = line.px;
+  const size_t p_max = line.rows, n = line.n;
+  const double length = line.length;
   const double diag = std::sqrt(fw * fw + fh * fh);
   rows->cut_ends.push_back(cut_start);
   rows->cut_ends.push_back(cut_end);

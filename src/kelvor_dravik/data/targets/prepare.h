@@ -29,6 +29,18 @@ enum class Prep { dropped, kept, bad_count };
 // gives `bad_count`.
 Prep prepare_line(geom::Path pts, const LineRule& rule, std::vector<double>* deduped, std::vector<double>* out);
 
+// One prepared line: `rows` interleaved (x, y) pixel rows in `px`, the first
+// `n` of them valid, the arc length of all rows, and the deduplicated
+// annotated vertices (the line's stroke in the heatmap).
+struct Line {
+  std::vector<double> px, stroke;
+  size_t rows = 0, n = 0;
+  double length = 0.0;
+};
+
+// prepare_line into a Line.
+Prep prepare(geom::Path pts, const LineRule& rule, Line* out);
+
 // The fixed-size target rows of a sample, one line after the other:
 // vertices in [0, 1] of the frame (float32; NaN stays NaN), slot validity,
 // label, valid vertex count, arc length over the frame diagonal and the cut
@@ -40,10 +52,9 @@ struct TargetRows {
   size_t size() const { return labels.size(); }
 };
 
-// Appends one prepared line of `p_max` rows `px` (pixels of a W x H frame),
-// n of them valid, whose arc length in pixels is `length`.
-void add_line(TargetRows* rows, const std::vector<double>& px, size_t p_max, size_t n, int64_t label, double length,
-              double frame_w, double frame_h, bool cut_start, bool cut_end);
+// Appends one prepared line (pixels of a W x H frame).
+void add_line(TargetRows* rows, const Line& line, int64_t label, double frame_w, double frame_h, bool cut_start,
+              bool cut_end);
 
 // Pads `rows` (interleaved, `n` rows) to `p_max` rows by repeating its last row.
 void pad_rows(std::vector<double>* rows, size_t n, size_t p_max);

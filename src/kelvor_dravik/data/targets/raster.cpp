@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kd::targets {
@@ -219,6 +222,38 @@ bool heat_channel(const cv::Mat& inv, double sigma, float* out) {
     }
   }
   return true;
+}
+
+StrokesByClass by_class(const std::vector<Stroke>& strokes, int64_t k, const char* who) {
+  StrokesByClass out;
+  std::unordered_map<int64_t, size_t> slot;
+  for (const Stroke& st : strokes) {
+    if (st.cid < 1 || st.cid > k)
+      throw std::out_of_range(std::string(who) + ": category id " + std::to_string(st.cid) + " is outside 1.." +
+                              std::to_string(k));
+    auto it = slot.find(st.cid);
+    if (it == slot.end()) {
+      it = slot.emplace(st.cid, out.cids.size()).first;
+      out.cids.push_back(st.cid);
+      out.paths.emplace_back();
+    }
+    out.paths[it->second].push_back(st.path);
+  }
+  return out;
+}
+
+void draw_heatmap(const StrokesByClass& groups, int64_t ow, int64_t oh, double stride, double sigma, float* out,
+                  const std::function<void()>& poll) {
+  const size_t plane = static_cast<size_t>(ow) * static_cast<size_t>(oh);
+  if (plane == 0 || groups.cids.empty()) return;
+  // The inverted mask is drawn directly: lines of 0 on a field of 1.
+  cv::Mat inv(static_cast<int>(oh), static_cast<int>(ow), CV_8UC1);
+  for (size_t i = 0; i < groups.cids.size(); ++i) {
+    inv.setTo(1);
+    draw_lines(inv, groups.paths[i], stride, 1, 0, poll);
+    if (poll) poll();
+    heat_channel(inv, sigma, out + static_cast<size_t>(groups.cids[i] - 1) * plane);
+  }
 }
 
 }  // namespace kd::targets

@@ -30,4 +30,26 @@ void draw_lines(cv::Mat& mask, const std::vector<geom::Path>& lines, double stri
 // is a line cell.
 bool heat_channel(const cv::Mat& inv, double sigma, float* out);
 
+// A line of a heatmap: its category id (channel id - 1) and vertices.
+struct Stroke {
+  int64_t cid;
+  geom::Path path;
+};
+
+// Strokes by category, categories in the order they first appear.
+struct StrokesByClass {
+  std::vector<int64_t> cids;
+  std::vector<std::vector<geom::Path>> paths;  // one list per entry of cids
+};
+
+// std::out_of_range (naming `who`) for a category id outside 1..k.
+StrokesByClass by_class(const std::vector<Stroke>& strokes, int64_t k, const char* who);
+
+// The soft line map of every class of `groups` into its channel of `out`
+// (k x oh x ow float32, C order, zeroed by the caller; channels of absent
+// classes stay 0): lines drawn at 1/stride scale, then heat_channel with
+// `sigma`, one class after the other.  `poll` as for draw_lines.
+void draw_heatmap(const StrokesByClass& groups, int64_t ow, int64_t oh, double stride, double sigma, float* out,
+                  const std::function<void()>& poll = {});
+
 }  // namespace kd::targets

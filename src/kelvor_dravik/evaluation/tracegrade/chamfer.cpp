@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace kd::tracegrade {
@@ -226,6 +227,79 @@ void chamfer_matrix_within(const LineView* a, size_t na, const LineView* b, size
       }
     }
   }
+}
+
+// ----------------------------------------------------------- stacks
+
+namespace {
+
+size_t count_of(const std::vector<size_t>& shape) {
+  size_t n = 1;
+  for (size_t d : shape) n *= d;
+  return n;
+}
+
+LineView checked_view(const double* data, size_t rows) {
+  if (rows < 1) throw std::invalid_argument("chamfer_matrix: every line needs at least one vertex");
+  return {data, rows};
+}
+
+}  // namespace
+
+std::string shape_text(const std::vector<size_t>& shape) {
+  std::string s = "(";
+  for (size_t d = 0; d < shape.size(); ++d) s += (d ? ", " : "") + std::to_string(shape[d]);
+  return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::vector<size_t> stacked_shape(const std::vector<Block>& parts) {
+  for (const Block& p : parts)
+    if (p.shape != parts[0].shape) throw std::invalid_argument("all input arrays must have the same shape");
+  std::vector<size_t> shape{parts.size()};
+  shape.insert(shape.end(), parts[0].shape.begin(), parts[0].shape.end());
+  return shape;
+}
+
+void stack_blocks(const std::vector<Block>& parts, double* out) {
+  for (const Block& p : parts) out = std::copy(p.data, p.data + count_of(p.shape), out);
+}
+
+void check_stack(const std::vector<size_t>& shape) {
+  if (shape.size() != 3 || shape[2] != 2)
+    throw std::invalid_argument("chamfer_matrix: expected a stack of shape (L, S, 2), got shape " + shape_text(shape));
+}
+
+std::vector<LineView> stack_views(const double* data, const std::vector<size_t>& shape) {
+  std::vector<LineView> out;
+  out.reserve(shape[0]);
+  for (size_t i = 0; i < shape[0]; ++i) out.push_back(checked_view(data + i * shape[1] * 2, shape[1]));
+  return out;
+}
+
+LineView line_view(const double* data, const std::vector<size_t>& shape) {
+  size_t rows = 0;
+  if (count_of(shape) != 0) {
+    if (shape.size() != 2 || shape[1] != 2)
+      throw std::invalid_argument("chamfer_matrix: every line must be an S x 2 array, got shape " + shape_text(shape));
+    rows = shape[0];
+  }
+  return checked_view(data, rows);
+}
+
+std::vector<double> chamfer_stacks(const Stack& a, const Stack& b, double limit) {
+  check_stack(a.shape);
+  check_stack(b.shape);
+  if (a.xy.size() != count_of(a.shape) || b.xy.size() != count_of(b.shape))
+    throw std::invalid_argument("chamfer_matrix: a stack holds a different number of values than its shape says");
+  const size_t P = a.shape[0], G = b.shape[0];
+  std::vector<double> out(P * G, 0.0);
+  if (P == 0 || G == 0) return out;
+  const std::vector<LineView> va = stack_views(a.xy.data(), a.shape), vb = stack_views(b.xy.data(), b.shape);
+  if (std::isfinite(limit))
+    chamfer_matrix_within(va.data(), P, vb.data(), G, limit, out.data());
+  else
+    chamfer_matrix(va.data(), P, vb.data(), G, out.data());
+  return out;
 }
 
 }  // namespace kd::tracegrade

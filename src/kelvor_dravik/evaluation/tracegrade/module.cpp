@@ -1,32 +1,35 @@
 // kelvor_dravik.evaluation.tracegrade: polyline Chamfer average precision.
 //
 // The records and the evaluator are ordinary Python classes whose state is
-// plain dicts and lists on the instance; the distance matrix, the matching,
-// the precision-recall curve and the AP run here in C++ (chamfer.cpp,
-// prcurve.cpp).  The geometry functions are looked up in this module's
-// namespace at each call, where the module set-up bound them.
+// plain dicts and lists on the instance.  This file converts: the stacks and
+// checks of the distance matrix are in chamfer.cpp, the curve and the AP in
+// prcurve.cpp, the matching of an image, the summary and the metric table in
+// evaluate.cpp; the binding hands the kernels plain arrays, answers their
+// questions (class equality, resampling, TP quality) through the geometry
+// names looked up in this module's namespace at each call, and writes the
+// results back into the evaluator's dicts in one pass.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "chamfer.h"
 #include "evaluate.h"
-#include "kd/metrics.h"
-#include "kd/pyglue.h"
-#include "kd/pyobj.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
+#include "kd/metrics.h"
 #include "kd/numfmt.h"
 #include "kd/pyclass.h"
+#include "kd/pyglue.h"
+#include "kd/pyobj.h"
 #include "prcurve.h"
 
 namespace py = pybind11;
+namespace tg = kd::tracegrade;
 using Arr = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 namespace {
@@ -37,11 +40,7 @@ kd::ModuleNamespace module_global;  // the module's globals, read at each use
 PyObject* g_pred_cls = nullptr;
 PyObject* g_gt_cls = nullptr;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-
-
 
 Py_ssize_t length(py::handle o) {
   Py_ssize_t n = PyObject_Length(o.ptr());
@@ -57,7 +56,24 @@ std::vector<py::object> iterate(py::handle seq) {
   return out;
 }
 
+std::vector<double> float_list(py::handle seq) {
+  std::vector<double> v;
+  for (py::handle x : py::reinterpret_borrow<py::iterable>(seq)) v.push_back(kd::to_float(x));
+  return v;
+}
+
+std::vector<uint8_t> truth_list(py::handle seq) {
+  std::vector<uint8_t> v;
+  for (py::handle x : py::reinterpret_borrow<py::iterable>(seq)) v.push_back(kd::truth(x));
+  return v;
+}
+
 py::float_ pyfloat(double x) { return py::float_(x); }
+
+std::vector<size_t> shape_of(const Arr& a) { return std::vector<size_t>(a.shape(), a.shape() + a.ndim()); }
+
+// A flat float64 view of any array-like.
+Arr flat(py::handle v) { return Arr(py::reinterpret_borrow<py::object>(v)); }
 
 // ------------------------------------------------------------- records
 
@@ -99,64 +115,62 @@ py::object as_gt(py::handle x) {
   return kd::record_new(g_gt_cls, {points, cid, py::bool_(is_crowd)});
 }
 
-std::string format_threshold(double t) {
-  if (std::isnan(t)) return "nan";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", t);
-  return buf;
-}
-
 // ------------------------------------------------------- dense stacks
 
-// Resamples every line with the geometry module's resample_dense and stacks
-// the results (all must have one shape) into a new float64 array.
-Arr dense_stack_impl(const std::vector<py::object>& lines, py::handle n_samples) {
-  if (lines.empty()) {
-    const py::ssize_t n = static_cast<py::ssize_t>(kd::to_int64(n_samples));
-    Arr out({py::ssize_t{0}, n, py::ssize_t{2}});
-    return out;
-  }
-  py::object resample = module_global("resample_dense");
-  std::vector<Arr> parts;
-  parts.reserve(lines.size());
-  for (const auto& line : lines) {
-    PyObject* args[2] = {line.ptr(), n_samples.ptr()};
-    py::object r = kd::steal(PyObject_Vectorcall(resample.ptr(), args, 2, nullptr));
-    parts.push_back(Arr(r));
-  }
-  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(parts.size())};
-  for (py::ssize_t d = 0; d < parts[0].ndim(); ++d) shape.push_back(parts[0].shape(d));
-  for (const auto& p : parts) {
-    bool same = p.ndim() == parts[0].ndim();
-    for (py::ssize_t d = 0; same && d < p.ndim(); ++d) same = p.shape(d) == parts[0].shape(d);
-    if (!same) kd::raise_value_error("all input arrays must have the same shape");
-  }
-  Arr out(shape);
-  double* dst = out.mutable_data();
-  const size_t each = static_cast<size_t>(parts[0].size());
-  for (const auto& p : parts) {
-    std::copy(p.data(), p.data() + each, dst);
-    dst += each;
-  }
-  return out;
-}
-
-// Line views into a stack (L, S, 2) or into a sequence of (S, 2) arrays.
-struct Lines {
+// Every line resampled with the geometry module's resample_dense, as
+// float64 arrays (kept alive here) and their blocks.
+struct Resampled {
   std::vector<Arr> keep;
-  std::vector<kd::tracegrade::LineView> views;
+  std::vector<tg::Block> blocks;
 };
 
-void add_view(Lines& out, py::ssize_t rows, const double* data) {
-  if (rows < 1) kd::raise_value_error("chamfer_matrix: every line needs at least one vertex");
-  out.views.push_back({data, static_cast<size_t>(rows)});
+Resampled resample_all(const std::vector<py::object>& lines, py::handle n_samples) {
+  Resampled r;
+  py::object resample = module_global("resample_dense");
+  for (const auto& line : lines) {
+    PyObject* args[2] = {line.ptr(), n_samples.ptr()};
+    r.keep.push_back(Arr(kd::steal(PyObject_Vectorcall(resample.ptr(), args, 2, nullptr))));
+    r.blocks.push_back({r.keep.back().data(), shape_of(r.keep.back())});
+  }
+  return r;
+}
+
+// The stack of no lines: (0, n_samples, 2), made as an array so that a
+// size NumPy refuses is refused here too.
+Arr empty_stack(py::handle n_samples) {
+  return Arr({py::ssize_t{0}, static_cast<py::ssize_t>(kd::to_int64(n_samples)), py::ssize_t{2}});
+}
+
+// Every line resampled and stacked, (L, n_samples, 2) when resample_dense
+// keeps its contract.
+tg::Stack dense_lines(const std::vector<py::object>& lines, py::handle n_samples) {
+  tg::Stack s;
+  if (lines.empty()) {
+    s.shape = shape_of(empty_stack(n_samples));
+    return s;
+  }
+  const Resampled r = resample_all(lines, n_samples);
+  s.shape = tg::stacked_shape(r.blocks);
+  size_t total = 0;
+  for (const Arr& a : r.keep) total += static_cast<size_t>(a.size());
+  s.xy.resize(total);
+  tg::stack_blocks(r.blocks, s.xy.data());
+  return s;
+}
+
+// The same stack as a new float64 array.
+Arr dense_stack_impl(const std::vector<py::object>& lines, py::handle n_samples) {
+  const tg::Stack s = dense_lines(lines, n_samples);
+  Arr out(std::vector<py::ssize_t>(s.shape.begin(), s.shape.end()));
+  std::copy(s.xy.begin(), s.xy.end(), out.mutable_data());
+  return out;
 }
 
 // The lines of `obj`, collected once: an array stack is one object, any other
 // sequence is copied into a list of strong references (its length and its
 // iteration may disagree, or it may change while its items are converted).
 struct LineSource {
-  py::object stack;             // a (L, S, 2) array, or none
+  py::object stack;               // a (L, S, 2) array, or none
   std::vector<py::object> items;  // otherwise the lines themselves
   size_t size() const { return stack ? static_cast<size_t>(py::array(stack).shape(0)) : items.size(); }
 };
@@ -165,8 +179,7 @@ LineSource collect_lines(py::handle obj) {
   LineSource src;
   if (py::isinstance<py::array>(obj)) {
     Arr a(py::reinterpret_borrow<py::object>(obj));
-    if (a.ndim() != 3 || a.shape(2) != 2)
-      kd::raise_value_error("chamfer_matrix: expected a stack of shape (L, S, 2), got shape " + kd::repr_text(a.attr("shape")));
+    tg::check_stack(shape_of(a));
     src.stack = std::move(a);
     return src;
   }
@@ -176,31 +189,31 @@ LineSource collect_lines(py::handle obj) {
   return src;
 }
 
+// Line views into a stack or into the converted lines, which `keep` holds.
+struct Lines {
+  std::vector<Arr> keep;
+  std::vector<tg::LineView> views;
+};
+
 Lines line_views(const LineSource& src) {
   Lines out;
   if (src.stack) {
     Arr a(src.stack);
-    for (py::ssize_t i = 0; i < a.shape(0); ++i) add_view(out, a.shape(1), a.data() + i * a.shape(1) * 2);
+    out.views = tg::stack_views(a.data(), shape_of(a));
     out.keep.push_back(std::move(a));
     return out;
   }
   for (const py::object& h : src.items) {
     Arr a(h);
-    py::ssize_t rows = 0;
-    if (a.size() != 0) {
-      if (a.ndim() != 2 || a.shape(1) != 2)
-        kd::raise_value_error("chamfer_matrix: every line must be an S x 2 array, got shape " + kd::repr_text(a.attr("shape")));
-      rows = a.shape(0);
-    }
-    add_view(out, rows, a.data());
+    out.views.push_back(tg::line_view(a.data(), shape_of(a)));
     out.keep.push_back(std::move(a));
   }
   return out;
 }
 
-// The distance matrix; with a finite `limit`, entries beyond it may be +inf.
-// Its shape comes from the lines collected, never from a separate len().
-Arr chamfer_impl(py::handle a, py::handle b, double limit = kInf) {
+// The distance matrix; its shape comes from the lines collected, never from
+// a separate len().
+Arr chamfer_impl(py::handle a, py::handle b) {
   const LineSource sa = collect_lines(a), sb = collect_lines(b);
   const size_t P = sa.size(), G = sb.size();
   Arr out({static_cast<py::ssize_t>(P), static_cast<py::ssize_t>(G)});
@@ -208,32 +221,15 @@ Arr chamfer_impl(py::handle a, py::handle b, double limit = kInf) {
   if (P == 0 || G == 0) return out;
   Lines la = line_views(sa), lb = line_views(sb);
   if (la.views.size() != P || lb.views.size() != G) kd::raise_runtime_error("chamfer_matrix: line count changed");
-  if (std::isfinite(limit))
-    kd::tracegrade::chamfer_matrix_within(la.views.data(), P, lb.views.data(), G, limit, out.mutable_data());
-  else
-    kd::tracegrade::chamfer_matrix(la.views.data(), P, lb.views.data(), G, out.mutable_data());
+  tg::chamfer_matrix(la.views.data(), P, lb.views.data(), G, out.mutable_data());
   return out;
 }
 
 // ------------------------------------------------------ evaluator state
 
-// The records of one add_image call (or one class), held until the call has
-// succeeded and then appended to the evaluator's lists in one go.
-struct Pending {
-  size_t n_thr = 0;
-  std::vector<std::vector<double>> scores, dists;  // [class * n_thr + thr]
-  std::vector<std::vector<uint8_t>> tps;
-  std::vector<std::vector<double>> endpoint, frechet;  // [class]
-  std::vector<int64_t> n_gt, n_pred;
-  Pending(size_t n_cls, size_t nt)
-      : n_thr(nt), scores(n_cls * nt), dists(n_cls * nt), tps(n_cls * nt), endpoint(n_cls), frechet(n_cls),
-        n_gt(n_cls, 0), n_pred(n_cls, 0) {}
-};
-
 struct Config {
   std::vector<py::object> thr_objs;  // the floats of `thresholds`
   std::vector<double> thr;
-  double t_mid = kNaN;
   py::object n_samples, frechet_samples;
 };
 
@@ -243,104 +239,70 @@ Config read_config(py::handle self) {
   cfg.thr_objs = iterate(thresholds);
   for (auto& t : cfg.thr_objs) cfg.thr.push_back(kd::to_float(t));
   if (cfg.thr.empty()) kd::raise_value_error("at least one threshold is required");
-  cfg.t_mid = cfg.thr[cfg.thr.size() / 2];
   cfg.n_samples = self.attr("n_samples");
   cfg.frechet_samples = self.attr("frechet_samples");
   return cfg;
 }
 
-struct LineRec {
-  py::object points;
-  bool has_pts = false;
-  double score = 0.0;
+// The lines of one call: their vertex arrays and category ids as given, and
+// what the kernels read of them.
+struct PyLines {
+  std::vector<py::object> pred_pts, gt_pts, pred_cid, gt_cid;
+  tg::ImageLines plain;
 };
 
-LineRec pred_rec(py::handle p) {
-  LineRec r;
-  r.points = p.attr("points");
-  r.has_pts = length(r.points) > 0;
-  r.score = kd::to_float(p.attr("score"));
-  return r;
+void add_pred(PyLines& l, py::handle p) {
+  l.pred_pts.push_back(p.attr("points"));
+  l.plain.pred_pts.push_back(length(l.pred_pts.back()) > 0);
+  l.plain.score.push_back(kd::to_float(p.attr("score")));
 }
 
-LineRec gt_rec(py::handle g) {
-  LineRec r;
-  r.points = g.attr("points");
-  r.has_pts = length(r.points) > 0;
-  return r;
+// The crowd flag is the caller's to add.
+void add_gt(PyLines& l, py::handle g) {
+  l.gt_pts.push_back(g.attr("points"));
+  l.plain.gt_pts.push_back(length(l.gt_pts.back()) > 0);
 }
 
-// Endpoint error and Frechet distance of one TP pair, in the unit.
-void tp_quality(py::handle pred_pts, py::handle gt_pts, double scale, py::handle frechet_samples, double* endpoint,
-                double* frechet) {
+// Endpoint error and Frechet distance of one TP pair, in pixels.
+void raw_quality(py::handle pred_pts, py::handle gt_pts, py::handle frechet_samples, double* endpoint, double* frechet) {
   py::object ep = module_global("endpoint_error");
   py::object fr = module_global("frechet_dir_invariant");
-  *endpoint = kd::to_float(ep(pred_pts, gt_pts)) * scale;
-  *frechet = kd::to_float(fr(pred_pts, gt_pts, py::arg("n_samples") = frechet_samples)) * scale;
+  *endpoint = kd::to_float(ep(pred_pts, gt_pts));
+  *frechet = kd::to_float(fr(pred_pts, gt_pts, py::arg("n_samples") = frechet_samples));
 }
 
-// Matches the predictions of one class of one image (evaluate.cpp); records
-// go to slot `ci` of `out`.
-void match_class(const std::vector<LineRec>& pc, const std::vector<LineRec>& gc, const std::vector<LineRec>& cc,
-                 double scale, const Config& cfg, size_t ci, Pending& out) {
-  const size_t P = pc.size(), G = gc.size(), C = cc.size();
-  std::vector<double> scores(P);
-  for (size_t i = 0; i < P; ++i) scores[i] = pc[i].score;
-
-  std::vector<py::object> with_pts, g_lines, c_lines;
-  std::vector<size_t> row_of(P, SIZE_MAX);
-  for (size_t i = 0; i < P; ++i)
-    if (pc[i].has_pts) {
-      row_of[i] = with_pts.size();
-      with_pts.push_back(pc[i].points);
-    }
-  for (const auto& g : gc) g_lines.push_back(g.points);
-  for (const auto& c : cc) c_lines.push_back(c.points);
-  Arr pd = dense_stack_impl(with_pts, cfg.n_samples);
-  Arr gd = dense_stack_impl(g_lines, cfg.n_samples);
-  Arr cd = dense_stack_impl(c_lines, cfg.n_samples);
-
-  std::vector<double> D(P * G, kInf), Dc(P * C, kInf);
-  if (!with_pts.empty()) {
-    // Only distances up to the largest threshold take part in matching;
-    // pairs certainly beyond it stay +inf.
-    const double t_max = *std::max_element(cfg.thr.begin(), cfg.thr.end());
-    const double limit = t_max / scale;
-    Arr dg = chamfer_impl(pd, gd, limit), dc = chamfer_impl(pd, cd, limit);
-    for (size_t i = 0; i < P; ++i) {
-      if (row_of[i] == SIZE_MAX) continue;
-      const double* rg = dg.data() + row_of[i] * G;
-      const double* rc = dc.data() + row_of[i] * C;
-      for (size_t j = 0; j < G; ++j) D[i * G + j] = rg[j] * scale;
-      for (size_t k = 0; k < C; ++k) Dc[i * C + k] = rc[k] * scale;
-    }
+// The kernels' questions, answered with the module's geometry names.
+class PyHooks final : public tg::ImageHooks {
+ public:
+  PyHooks(const PyLines& lines, const std::vector<py::object>& classes, const Config& cfg)
+      : lines_(lines), classes_(classes), cfg_(cfg) {}
+  bool in_class(tg::Side side, size_t line, size_t cls) override {
+    return equal((side == tg::Side::pred ? lines_.pred_cid : lines_.gt_cid)[line], classes_[cls]);
+  }
+  tg::Stack dense(tg::Side side, const std::vector<size_t>& idx) override {
+    const std::vector<py::object>& pts = side == tg::Side::pred ? lines_.pred_pts : lines_.gt_pts;
+    std::vector<py::object> sel;
+    for (size_t k : idx) sel.push_back(pts[k]);
+    return dense_lines(sel, cfg_.n_samples);
+  }
+  void quality(size_t pred, size_t gt, double* endpoint, double* frechet) override {
+    raw_quality(lines_.pred_pts[pred], lines_.gt_pts[gt], cfg_.frechet_samples, endpoint, frechet);
   }
 
-  std::vector<kd::tracegrade::ThresholdRecords> recs;
-  std::vector<std::pair<size_t, size_t>> mid_pairs;
-  kd::tracegrade::match_class(scores.data(), P, D.data(), G, Dc.data(), C, cfg.thr, cfg.thr.size() / 2, &recs,
-                              &mid_pairs);
-  for (size_t ti = 0; ti < cfg.thr.size(); ++ti) {
-    out.scores[ci * out.n_thr + ti] = std::move(recs[ti].scores);
-    out.tps[ci * out.n_thr + ti] = std::move(recs[ti].tps);
-    out.dists[ci * out.n_thr + ti] = std::move(recs[ti].dists);
-  }
-  for (const auto& [i, j] : mid_pairs) {
-    double ep = 0.0, fr = 0.0;
-    tp_quality(pc[i].points, gc[j].points, scale, cfg.frechet_samples, &ep, &fr);
-    out.endpoint[ci].push_back(ep);
-    out.frechet[ci].push_back(fr);
-  }
-}
+ private:
+  const PyLines& lines_;
+  const std::vector<py::object>& classes_;
+  const Config& cfg_;
+};
 
 void append_all(py::handle list, const std::vector<double>& v) {
   for (double x : v)
     if (PyList_Append(list.ptr(), pyfloat(x).ptr()) < 0) kd::raise_pending();
 }
 
-// Appends the pending records to the evaluator's lists.  Every list and count
-// is looked up first, so a missing key changes nothing.
-void commit(py::handle self, const std::vector<py::object>& classes, const Config& cfg, const Pending& pend,
+// Appends the records to the evaluator's lists.  Every list and count is
+// looked up first, so a missing key changes nothing.
+void commit(py::handle self, const std::vector<py::object>& classes, const Config& cfg, const tg::ImageRecords& recs,
             bool whole_image) {
   py::object scores = self.attr("_scores"), tps = self.attr("_tps"), dists = self.attr("_tp_dist");
   py::object endpoint = self.attr("_endpoint"), frechet = self.attr("_frechet");
@@ -362,8 +324,8 @@ void commit(py::handle self, const std::vector<py::object>& classes, const Confi
     n_gt = self.attr("n_gt");
     n_pred = self.attr("n_pred");
     for (size_t ci = 0; ci < classes.size(); ++ci) {
-      new_gt.push_back(kd::steal(PyNumber_Add(kd::getitem(n_gt, classes[ci]).ptr(), py::int_(pend.n_gt[ci]).ptr())));
-      new_pred.push_back(kd::steal(PyNumber_Add(kd::getitem(n_pred, classes[ci]).ptr(), py::int_(pend.n_pred[ci]).ptr())));
+      new_gt.push_back(kd::steal(PyNumber_Add(kd::getitem(n_gt, classes[ci]).ptr(), py::int_(recs.n_gt[ci]).ptr())));
+      new_pred.push_back(kd::steal(PyNumber_Add(kd::getitem(n_pred, classes[ci]).ptr(), py::int_(recs.n_pred[ci]).ptr())));
     }
     n_images = kd::steal(PyNumber_Add(self.attr("n_images").ptr(), py::int_(1).ptr()));
   }
@@ -376,14 +338,14 @@ void commit(py::handle self, const std::vector<py::object>& classes, const Confi
     }
   }
   for (size_t k = 0; k < slots.size(); ++k) {
-    append_all(slots[k].s, pend.scores[k]);
-    for (uint8_t f : pend.tps[k])
+    append_all(slots[k].s, recs.recs[k].scores);
+    for (uint8_t f : recs.recs[k].tps)
       if (PyList_Append(slots[k].tp.ptr(), f ? Py_True : Py_False) < 0) kd::raise_pending();
-    append_all(slots[k].d, pend.dists[k]);
+    append_all(slots[k].d, recs.recs[k].dists);
   }
   for (size_t ci = 0; ci < classes.size(); ++ci) {
-    append_all(quality[ci].first, pend.endpoint[ci]);
-    append_all(quality[ci].second, pend.frechet[ci]);
+    append_all(quality[ci].first, recs.endpoint[ci]);
+    append_all(quality[ci].second, recs.frechet[ci]);
   }
 }
 
@@ -433,7 +395,7 @@ void evaluator_init(py::object self, py::object labelspace, py::object threshold
   if (given.empty()) kd::raise_value_error("at least one threshold is required");
   std::vector<double> thr;
   for (auto& t : given) thr.push_back(kd::to_float(t));
-  const std::vector<double> uniq = kd::tracegrade::threshold_set(std::move(thr));
+  const std::vector<double> uniq = tg::threshold_set(std::move(thr));
   py::tuple thr_tuple(uniq.size());
   for (size_t i = 0; i < uniq.size(); ++i) thr_tuple[i] = pyfloat(uniq[i]);
 
@@ -458,75 +420,70 @@ void evaluator_add_image(py::object self, py::object /*image_id*/, py::object pr
 
   std::vector<py::object> classes = iterate(self.attr("class_ids"));
   Config cfg = read_config(self);
-  std::vector<py::object> p_cid, g_cid;
-  std::vector<LineRec> p_rec, g_rec;
-  std::vector<uint8_t> g_crowd;
+  PyLines lines;
   for (auto& p : P) {
-    p_cid.push_back(p.attr("category_id"));
-    p_rec.push_back(pred_rec(p));
+    lines.pred_cid.push_back(p.attr("category_id"));
+    add_pred(lines, p);
   }
   for (auto& g : G) {
-    g_cid.push_back(g.attr("category_id"));
-    g_rec.push_back(gt_rec(g));
-    g_crowd.push_back(kd::truth(g.attr("iscrowd")));
+    lines.gt_cid.push_back(g.attr("category_id"));
+    add_gt(lines, g);
+    lines.plain.crowd.push_back(kd::truth(g.attr("iscrowd")));
   }
-
-  Pending pend(classes.size(), cfg.thr.size());
-  for (size_t ci = 0; ci < classes.size(); ++ci) {
-    std::vector<LineRec> pc, gc, cc;
-    for (size_t i = 0; i < P.size(); ++i)
-      if (equal(p_cid[i], classes[ci])) pc.push_back(p_rec[i]);
-    for (size_t j = 0; j < G.size(); ++j)
-      if (g_rec[j].has_pts && equal(g_cid[j], classes[ci])) (g_crowd[j] ? cc : gc).push_back(g_rec[j]);
-    pend.n_pred[ci] = static_cast<int64_t>(pc.size());
-    pend.n_gt[ci] = static_cast<int64_t>(gc.size());
-    if (!pc.empty()) match_class(pc, gc, cc, scale, cfg, ci, pend);
-  }
-  commit(self, classes, cfg, pend, true);
+  PyHooks hooks(lines, classes, cfg);
+  commit(self, classes, cfg, tg::match_image(lines.plain, classes.size(), cfg.thr, scale, hooks), true);
 }
 
 void evaluator_match_class(py::object self, py::object c, py::object pc, py::object gc, py::object cc, py::object px_to_unit) {
   const double scale = kd::to_float(px_to_unit);
   Config cfg = read_config(self);
-  std::vector<LineRec> vp, vg, vc;
-  for (py::handle x : py::reinterpret_borrow<py::iterable>(pc)) vp.push_back(pred_rec(x));
-  for (py::handle x : py::reinterpret_borrow<py::iterable>(gc)) vg.push_back(gt_rec(x));
-  for (py::handle x : py::reinterpret_borrow<py::iterable>(cc)) vc.push_back(gt_rec(x));
-  Pending pend(1, cfg.thr.size());
-  if (!vp.empty()) match_class(vp, vg, vc, scale, cfg, 0, pend);
-  commit(self, {c}, cfg, pend, false);
+  PyLines lines;
+  tg::ClassLines cls;
+  for (py::handle x : py::reinterpret_borrow<py::iterable>(pc)) {
+    cls.pred.push_back(lines.pred_pts.size());
+    add_pred(lines, x);
+  }
+  for (py::handle x : py::reinterpret_borrow<py::iterable>(gc)) {
+    cls.gt.push_back(lines.gt_pts.size());
+    add_gt(lines, x);
+    lines.plain.crowd.push_back(0);
+  }
+  for (py::handle x : py::reinterpret_borrow<py::iterable>(cc)) {
+    cls.crowd.push_back(lines.gt_pts.size());
+    add_gt(lines, x);
+    lines.plain.crowd.push_back(1);
+  }
+  tg::ImageRecords recs(1, cfg.thr.size());
+  if (!cls.pred.empty()) {
+    const std::vector<py::object> no_classes;  // the lines are of class `c` already
+    PyHooks hooks(lines, no_classes, cfg);
+    tg::match_lines(lines.plain, cls, cfg.thr, scale, hooks, 0, &recs);
+  }
+  commit(self, {c}, cfg, recs, false);
 }
 
 void evaluator_record_tp_quality(py::object self, py::object c, py::object pred_pts, py::object gt_pts, py::object px_to_unit) {
+  const double scale = kd::to_float(px_to_unit);
   double ep = 0.0, fr = 0.0;
-  tp_quality(pred_pts, gt_pts, kd::to_float(px_to_unit), self.attr("frechet_samples"), &ep, &fr);
+  raw_quality(pred_pts, gt_pts, self.attr("frechet_samples"), &ep, &fr);
   py::object e = kd::getitem(self.attr("_endpoint"), c), f = kd::getitem(self.attr("_frechet"), c);
-  append_all(e, {ep});
-  append_all(f, {fr});
+  append_all(e, {ep * scale});
+  append_all(f, {fr * scale});
 }
 
 py::dict evaluator_stats(py::object self, py::object category_id, py::object threshold) {
   py::tuple key = py::make_tuple(kd::to_int(category_id), pyfloat(kd::to_float(threshold)));
-  py::object tps = kd::getitem(self.attr("_tps"), key);
-  int64_t n_tp = 0, n = 0;
-  for (py::handle f : py::reinterpret_borrow<py::iterable>(tps)) {
-    n_tp += kd::truth(f) ? 1 : 0;
-    ++n;
-  }
+  const std::vector<uint8_t> tps = truth_list(kd::getitem(self.attr("_tps"), key));
+  const int64_t n_tp = std::count(tps.begin(), tps.end(), uint8_t{1});
   py::dict out;
   out["n_gt"] = kd::to_int(kd::getitem(self.attr("n_gt"), key[0]));
   out["n_pred"] = kd::to_int(kd::getitem(self.attr("n_pred"), key[0]));
   out["n_tp"] = py::int_(n_tp);
-  out["n_fp"] = py::int_(n - n_tp);
+  out["n_fp"] = py::int_(static_cast<int64_t>(tps.size()) - n_tp);
   return out;
 }
 
-std::vector<double> float_list(py::handle seq) {
-  std::vector<double> v;
-  for (py::handle x : py::reinterpret_borrow<py::iterable>(seq)) v.push_back(kd::to_float(x));
-  return v;
-}
-
+std::string class_name(py::handle ls, py::handle c) { return kd::utf8(kd::to_str(ls.attr("spec")(c).attr("name"))); }
 
 py::dict evaluator_summarize(py::object self) {
   py::object ls = self.attr("labelspace");
@@ -538,17 +495,16 @@ py::dict evaluator_summarize(py::object self) {
   const size_t nc = classes.size(), nt = cfg.thr.size();
 
   // The evaluator's records as plain vectors.
-  std::vector<kd::tracegrade::ClassState> state(nc);
+  std::vector<tg::ClassState> state(nc);
   for (size_t ci = 0; ci < nc; ++ci) {
-    kd::tracegrade::ClassState& c = state[ci];
+    tg::ClassState& c = state[ci];
     c.n_gt = kd::to_int64(kd::getitem(n_gt_d, classes[ci]));
     for (size_t ti = 0; ti < nt; ++ti) {
       py::tuple key = py::make_tuple(classes[ci], cfg.thr_objs[ti]);
       c.scores.push_back(float_list(kd::getitem(scores_d, key)));
-      std::vector<uint8_t> tp;
-      for (py::handle f : py::reinterpret_borrow<py::iterable>(kd::getitem(tps_d, key))) tp.push_back(kd::truth(f));
-      if (tp.size() < c.scores.back().size()) kd::raise_value_error("tracegrade: score and TP records differ in length");
-      c.tps.push_back(std::move(tp));
+      c.tps.push_back(truth_list(kd::getitem(tps_d, key)));
+      if (c.tps.back().size() < c.scores.back().size())
+        kd::raise_value_error("tracegrade: score and TP records differ in length");
     }
   }
   py::object t_mid = cfg.thr_objs[nt / 2];
@@ -558,40 +514,21 @@ py::dict evaluator_summarize(py::object self) {
     state[ci].endpoint = float_list(kd::getitem(ep_d, classes[ci]));
     state[ci].frechet = float_list(kd::getitem(fr_d, classes[ci]));
   }
-  const kd::tracegrade::Summary sm = kd::tracegrade::summarize(state, nt, score_thresh);
+  // The label space is asked for the names of the AP rows, then for those of
+  // the count rows.
+  tg::TableLabels labels;
+  for (size_t ci = 0; ci < nc; ++ci) labels.ap_names.push_back(class_name(ls, classes[ci]));
+  for (size_t ci = 0; ci < nc; ++ci) {
+    labels.count_names.push_back(class_name(ls, classes[ci]));
+    labels.n_gt.push_back(kd::to_float(kd::getitem(n_gt_d, classes[ci])));
+    labels.n_pred.push_back(kd::to_float(kd::getitem(n_pred_d, classes[ci])));
+  }
+  labels.n_images = kd::to_float(self.attr("n_images"));
 
-  std::vector<std::string> ts(nt);
-  for (size_t ti = 0; ti < nt; ++ti) ts[ti] = format_threshold(cfg.thr[ti]);
   py::dict out;
-  out["mAP"] = pyfloat(sm.mAP);
-  for (size_t ti = 0; ti < nt; ++ti) out[py::str("mAP@" + ts[ti])] = pyfloat(sm.map_at[ti]);
-  for (size_t ci = 0; ci < nc; ++ci) {
-    const std::string name = kd::utf8(kd::to_str(ls.attr("spec")(classes[ci]).attr("name")));
-    out[py::str("AP/" + name)] = pyfloat(sm.ap_class[ci]);
-    for (size_t ti = 0; ti < nt; ++ti) out[py::str("AP/" + name + "@" + ts[ti])] = pyfloat(sm.ap[ci * nt + ti]);
-  }
-  for (size_t ti = 0; ti < nt; ++ti) out[py::str("AR@" + ts[ti])] = pyfloat(sm.ar_at[ti]);
-  for (size_t ti = 0; ti < nt; ++ti) {
-    out[py::str("precision@" + ts[ti])] = pyfloat(sm.precision[ti]);
-    out[py::str("recall@" + ts[ti])] = pyfloat(sm.recall[ti]);
-    out[py::str("f1@" + ts[ti])] = pyfloat(sm.f1[ti]);
-  }
-  out["chamfer_tp_mean"] = pyfloat(sm.chamfer_tp_mean);
-  out["endpoint_err"] = pyfloat(sm.endpoint_err);
-  out["endpoint_err_median"] = pyfloat(sm.endpoint_err_median);
-  out["frechet_mean"] = pyfloat(sm.frechet_mean);
-  out["frechet_median"] = pyfloat(sm.frechet_median);
-  for (size_t ci = 0; ci < nc; ++ci) {
-    const std::string name = kd::utf8(kd::to_str(ls.attr("spec")(classes[ci]).attr("name")));
-    out[py::str("counts/gt/" + name)] = pyfloat(kd::to_float(kd::getitem(n_gt_d, classes[ci])));
-    out[py::str("counts/pred/" + name)] = pyfloat(kd::to_float(kd::getitem(n_pred_d, classes[ci])));
-  }
-  out["counts/images"] = pyfloat(kd::to_float(self.attr("n_images")));
+  for (const auto& [key, value] : tg::metric_table(state, cfg.thr, score_thresh, labels)) out[py::str(key)] = pyfloat(value);
   return out;
 }
-
-// A flat float64 view of any array-like.
-Arr flat(py::handle v) { return Arr(py::reinterpret_borrow<py::object>(v)); }
 
 }  // namespace
 
@@ -608,8 +545,8 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
   m.attr("LabelSpace") = py::module_::import("kelvor_dravik.labelspace").attr("LabelSpace");
 
   {
-    Arr grid(static_cast<py::ssize_t>(kd::tracegrade::kGridSize));
-    for (size_t k = 0; k < kd::tracegrade::kGridSize; ++k) grid.mutable_data()[k] = kd::tracegrade::recall_grid(k);
+    Arr grid(static_cast<py::ssize_t>(tg::kGridSize));
+    for (size_t k = 0; k < tg::kGridSize; ++k) grid.mutable_data()[k] = tg::recall_grid(k);
     m.attr("RECALL_GRID") = grid;
   }
 
@@ -645,7 +582,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         return out;
       },
       py::arg("anns"));
-  m.def("format_threshold", [](py::object t) { return format_threshold(kd::to_float(t)); }, py::arg("t"),
+  m.def("format_threshold", [](py::object t) { return tg::format_threshold(kd::to_float(t)); }, py::arg("t"),
         "The threshold as written inside metric keys (%g: 5.0 -> '5', 0.5 -> '0.5').");
   m.def(
       "dense_stack",
@@ -664,17 +601,11 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         const size_t n = static_cast<size_t>(s.size());
         Arr precision(static_cast<py::ssize_t>(n)), recall(static_cast<py::ssize_t>(n));
         if (n == 0) return py::make_tuple(precision, recall);
-        const size_t nf = static_cast<size_t>(f.size());
-        if (nf < n) {
-          const std::vector<size_t> order = kd::tracegrade::descending_order(s.data(), n);
-          for (size_t i : order)
-            if (i >= nf)
-              kd::raise_index_error("index " + std::to_string(i) + " is out of bounds for axis 0 with size " + std::to_string(nf));
-        }
+        tg::check_flags(s.data(), n, static_cast<size_t>(f.size()));
         std::vector<uint8_t> flags(n);
         for (size_t i = 0; i < n; ++i) flags[i] = f.data()[i] ? 1 : 0;
         const double g = (n_gt > py::int_(0)) ? kd::to_float(n_gt) : 0.0;
-        kd::tracegrade::pr_curve(s.data(), flags.data(), n, g, precision.mutable_data(), recall.mutable_data());
+        tg::pr_curve(s.data(), flags.data(), n, g, precision.mutable_data(), recall.mutable_data());
         return py::make_tuple(precision, recall);
       },
       py::arg("scores"), py::arg("tps"), py::arg("n_gt"));
@@ -684,12 +615,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
         const int64_t size = kd::to_int64(precision.attr("size"));
         if (size == 0) return 0.0;
         Arr p = flat(precision), r = flat(recall);
-        const size_t n = static_cast<size_t>(p.size());
-        if (static_cast<size_t>(r.size()) >= n) return kd::tracegrade::interpolated_ap(p.data(), r.data(), n);
-        // A recall shorter than the precision: positions past its end sample 0.
-        std::vector<double> rr(r.data(), r.data() + r.size());
-        rr.resize(n, kInf);
-        return kd::tracegrade::interpolated_ap(p.data(), rr.data(), n);
+        return tg::interpolated_ap(p.data(), static_cast<size_t>(p.size()), r.data(), static_cast<size_t>(r.size()));
       },
       py::arg("precision"), py::arg("recall"), "101-point interpolated average precision (0.0 for an empty curve).");
   m.def(
@@ -697,7 +623,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       [](py::object values) {
         if (length(values) == 0) return kNaN;
         Arr a = flat(values);
-        return kd::tracegrade::mean_of(a.data(), static_cast<size_t>(a.size()));
+        return tg::mean_of(a.data(), static_cast<size_t>(a.size()));
       },
       py::arg("values"));
   m.def(
@@ -705,7 +631,7 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       [](py::object values) {
         if (length(values) == 0) return kNaN;
         Arr a = flat(values);
-        return kd::tracegrade::median_of(a.data(), static_cast<size_t>(a.size()));
+        return tg::median_of(a.data(), static_cast<size_t>(a.size()));
       },
       py::arg("values"));
   m.def(

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
 namespace kd::tracegrade {
 
@@ -31,6 +33,21 @@ void pr_curve(const double* scores, const uint8_t* tps, size_t n, double n_gt, d
     precision[k] = cum_tp / std::max(cum_tp + cum_fp, 1e-12);
     recall[k] = n_gt > 0 ? cum_tp / n_gt : 0.0;
   }
+}
+
+void check_flags(const double* scores, size_t n, size_t n_tps) {
+  if (n_tps >= n) return;
+  for (size_t i : descending_order(scores, n))
+    if (i >= n_tps)
+      throw std::out_of_range("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                              std::to_string(n_tps));
+}
+
+double interpolated_ap(const double* precision, size_t n, const double* recall, size_t n_recall) {
+  if (n_recall >= n) return interpolated_ap(precision, recall, n);
+  std::vector<double> r(recall, recall + n_recall);
+  r.resize(n, std::numeric_limits<double>::infinity());
+  return interpolated_ap(precision, r.data(), n);
 }
 
 double interpolated_ap(const double* precision, const double* recall, size_t n) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace kd {
 namespace criterion {
@@ -87,6 +88,63 @@ void check_real(const at::Tensor& inst_mask_at, const at::Tensor& labels_at, int
   if (!padded.logical_or(bad_label).any().item<bool>()) return;
   if (padded.any().item<bool>()) throw std::invalid_argument(padded_msg);
   throw std::invalid_argument("targets['labels'] must be category ids in 1..K for real instances");
+}
+
+void check_layer(const at::Tensor& logits, const at::Tensor& points, int64_t k, int64_t p, const std::string& name) {
+  using kd::losses::shape_text;
+  if (logits.dim() != 3 || logits.size(2) != k)
+    throw std::invalid_argument(name + ": pred_logits must be (B, N, " + std::to_string(k) + "), got " +
+                                shape_text(logits));
+  if (points.dim() != 4 || points.size(2) != p || points.size(3) != 2)
+    throw std::invalid_argument(name + ": pred_points must be (B, N, " + std::to_string(p) + ", 2), got " +
+                                shape_text(points));
+  if (logits.size(0) != points.size(0) || logits.size(1) != points.size(1))
+    throw std::invalid_argument(name + ": pred_logits " + shape_text(logits) + " and pred_points " +
+                                shape_text(points) + " disagree");
+}
+
+at::Tensor one_hot_target(const at::Tensor& logits, const at::Tensor& b, const at::Tensor& q,
+                          const at::Tensor& labels) {
+  at::Tensor target = at::zeros_like(logits);
+  if (labels.defined()) target.index_put_({b, q, labels - 1}, at::ones({}, target.options()));
+  return target;
+}
+
+at::Tensor in_matched_order(const at::Tensor& rev, const at::Tensor& gt_fwd, const at::Tensor& gt_rev) {
+  return at::where(rev.view({-1, 1, 1}), gt_rev, gt_fwd);
+}
+
+DnQueries dn_queries(const at::Tensor& logits, const at::Tensor& gt_index_in, const at::Tensor& is_negative_in) {
+  const at::Device device = logits.device();
+  DnQueries d;
+  d.gt_index = gt_index_in.to(device, at::kLong);
+  at::Tensor is_negative = is_negative_in.to(device, at::kBool);
+  const at::Tensor& gi = d.gt_index;
+  if (gi.dim() != 2 || is_negative.dim() != 2 || logits.dim() < 2 || gi.size(0) != logits.size(0) ||
+      gi.size(1) != logits.size(1) || is_negative.size(0) != logits.size(0) ||
+      is_negative.size(1) != logits.size(1))
+    throw std::invalid_argument("dn_meta gt_index / is_negative must be (B, N_dn)");
+  at::Tensor supervised = gi.ge(0);
+  at::Tensor positive = supervised.logical_and(is_negative.logical_not());
+  std::vector<at::Tensor> s_idx = at::nonzero_numpy(supervised);
+  d.sb = s_idx[0];
+  d.sq = s_idx[1];
+  std::vector<at::Tensor> p_idx = at::nonzero_numpy(positive);
+  d.pb = p_idx[0];
+  d.pq = p_idx[1];
+  d.gidx = gi.index({d.pb, d.pq});
+  return d;
+}
+
+void check_dn_real(const DnQueries& d, const at::Tensor& inst_mask) {
+  at::Tensor real = inst_mask.index({d.sb, d.gt_index.index({d.sb, d.sq})});
+  if (real.logical_not().any().item<bool>())
+    throw std::invalid_argument("dn_meta.gt_index refers to a padded (inst_mask False) instance");
+}
+
+void check_dn_labels(const at::Tensor& labels, int64_t k) {
+  if (labels.lt(1).logical_or(labels.gt(k)).any().item<bool>())
+    throw std::invalid_argument("targets['labels'] must be category ids in 1..K for real instances");
 }
 
 at::Tensor scalar_norm(int64_t count, const at::Device& device) {

@@ -60,6 +60,39 @@ Pairs flatten_pairs(const std::vector<std::array<at::Tensor, 3>>& per_image, int
 // std::invalid_argument (`padded_msg`, or the labels' message) otherwise.
 void check_real(const at::Tensor& inst_mask_at, const at::Tensor& labels_at, int64_t k, const char* padded_msg);
 
+// A layer's predictions must be logits (B, N, K) and points (B, N, P, 2) of
+// one B and N; std::invalid_argument naming the layer `name` otherwise.
+void check_layer(const at::Tensor& logits, const at::Tensor& points, int64_t k, int64_t p, const std::string& name);
+
+// The focal target of pairs (image b, query q, category id label): zeros
+// like `logits` with 1 at (b, q, label - 1).
+at::Tensor one_hot_target(const at::Tensor& logits, const at::Tensor& b, const at::Tensor& q,
+                          const at::Tensor& labels);
+
+// Ground-truth vertices of pairs in their matched order: the reversed
+// vertices where `rev` is set, else the annotated ones.
+at::Tensor in_matched_order(const at::Tensor& rev, const at::Tensor& gt_fwd, const at::Tensor& gt_rev);
+
+// The denoising queries of a batch (gt_index, is_negative of (B, N_dn) on the
+// logits' device): the supervised ones (gt_index >= 0) and the positive ones
+// among them (not negative), with the instance slot each positive copies.
+// std::invalid_argument when the meta does not match the logits' (B, N_dn).
+struct DnQueries {
+  at::Tensor gt_index;     // (B, N_dn), long
+  at::Tensor sb, sq;       // supervised: image, query
+  at::Tensor pb, pq, gidx; // positive: image, query, instance slot
+  int64_t supervised() const { return sb.numel(); }
+  int64_t positive() const { return pb.numel(); }
+};
+DnQueries dn_queries(const at::Tensor& logits, const at::Tensor& gt_index, const at::Tensor& is_negative);
+
+// Every supervised query must copy a real instance of `inst_mask` (B, G);
+// std::invalid_argument otherwise.
+void check_dn_real(const DnQueries& d, const at::Tensor& inst_mask);
+
+// Positive copies need category ids in 1..K; std::invalid_argument otherwise.
+void check_dn_labels(const at::Tensor& labels, int64_t k);
+
 // A scalar float count floored at 1, on `device`.
 at::Tensor scalar_norm(int64_t count, const at::Device& device);
 

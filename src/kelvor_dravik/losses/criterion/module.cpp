@@ -12,7 +12,6 @@
 #include "criterion_terms.h"
 #include "kd/convert.h"
 #include "kd/errors.h"
-#include "kd/losses.h"
 #include "kd/pyclass.h"
 #include "kd/pyglue.h"
 #include "kd/pyobj.h"
@@ -20,7 +19,6 @@
 
 namespace py = pybind11;
 namespace kc = kd::criterion;
-using kd::losses::shape_text;
 
 namespace {
 
@@ -191,17 +189,7 @@ py::object weight_for(py::object self, py::object key) {
 
 void check_layer(py::object self, const at::Tensor& logits, const at::Tensor& points, const std::string& name) {
   const int64_t k = kd::to_int64(self.attr("num_classes")), p = kd::to_int64(self.attr("p_max"));
-  if (logits.dim() != 3 || logits.size(2) != k) {
-    kd::raise_value_error(name + ": pred_logits must be (B, N, " + std::to_string(k) + "), got " + shape_text(logits));
-  }
-  if (points.dim() != 4 || points.size(2) != p || points.size(3) != 2) {
-    kd::raise_value_error(name + ": pred_points must be (B, N, " + std::to_string(p) + ", 2), got " +
-                          shape_text(points));
-  }
-  if (logits.size(0) != points.size(0) || logits.size(1) != points.size(1)) {
-    kd::raise_value_error(name + ": pred_logits " + shape_text(logits) + " and pred_points " + shape_text(points) +
-                          " disagree");
-  }
+  value_errors([&] { kc::check_layer(logits, points, k, p, name); });
 }
 
 using Terms3 = std::tuple<at::Tensor, at::Tensor, at::Tensor>;
@@ -304,24 +292,22 @@ py::dict matched_losses(py::object self, const at::Tensor& logits, const at::Ten
     else per_image.push_back({q, at::Tensor(), at::Tensor()});
   }
   const kc::Pairs pairs = kc::flatten_pairs(per_image, g_slots, k, device);
-  const int64_t num_matched = pairs.n;
-  at::Tensor cls_target = at::zeros_like(logits);
-  at::Tensor norm = kc::scalar_norm(num_matched, device);
+  at::Tensor norm = kc::scalar_norm(pairs.n, device);
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
-  if (num_matched == 0) {
+  if (pairs.n == 0) {
     at::Tensor zero = kc::attached_zero(points);
-    return terms_dict(kLayerKeys, focal_any(logits, cls_target, alpha, gamma, norm), zero, zero, zero);
+    at::Tensor cls = focal_any(logits, kc::one_hot_target(logits, {}, {}, {}), alpha, gamma, norm);
+    return terms_dict(kLayerKeys, cls, zero, zero, zero);
   }
-  const at::Tensor &bi = pairs.b, &qi = pairs.q, &gi = pairs.g, &rev = pairs.rev;
+  const at::Tensor &bi = pairs.b, &qi = pairs.q, &gi = pairs.g;
   at::Tensor labels = labels_all.to(device).index({bi, gi}).to(at::kLong);
   check_real(kd::tensor_item(targets, "inst_mask").to(device, at::kBool).index({bi, gi}), labels,
              kd::to_int64(self.attr("num_classes")), "matcher index refers to a padded (inst_mask False) instance");
-  cls_target.index_put_({bi, qi, labels - 1}, at::ones({}, cls_target.options()));
-  at::Tensor gt_fwd = kd::tensor_item(targets, "points").to(device).index({bi, gi});
-  gt_fwd = gt_fwd.to(at::kFloat);
+  at::Tensor cls_target = kc::one_hot_target(logits, bi, qi, labels);
+  at::Tensor gt_fwd = kd::tensor_item(targets, "points").to(device).index({bi, gi}).to(at::kFloat);
   at::Tensor valid = kd::tensor_item(targets, "valid").to(device).index({bi, gi}).to(at::kBool);
   at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
-  at::Tensor gt = at::where(rev.view({-1, 1, 1}), gt_rev, gt_fwd);
+  at::Tensor gt = kc::in_matched_order(pairs.rev, gt_fwd, gt_rev);
   at::Tensor pred = points.index({bi, qi});
   at::Tensor cls = focal_any(logits, cls_target, alpha, gamma, norm);
   auto pt = point_terms_of(self, pred, gt, valid);
@@ -331,36 +317,20 @@ py::dict matched_losses(py::object self, const at::Tensor& logits, const at::Ten
 py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& points, py::object targets,
                    const at::Tensor& gt_index_in, const at::Tensor& is_negative_in) {
   const at::Device device = logits.device();
-  at::Tensor gt_index = gt_index_in.to(device, at::kLong);
-  at::Tensor is_negative = is_negative_in.to(device, at::kBool);
-  if (gt_index.dim() != 2 || is_negative.dim() != 2 || logits.dim() < 2 || gt_index.size(0) != logits.size(0) ||
-      gt_index.size(1) != logits.size(1) || is_negative.size(0) != logits.size(0) ||
-      is_negative.size(1) != logits.size(1)) {
-    kd::raise_value_error("dn_meta gt_index / is_negative must be (B, N_dn)");
-  }
-  at::Tensor supervised = gt_index.ge(0);
-  at::Tensor positive = supervised.logical_and(is_negative.logical_not());
-  std::vector<at::Tensor> s_idx = at::nonzero_numpy(supervised);
-  at::Tensor sb = s_idx[0], sq = s_idx[1];
-  const int64_t s = sb.numel();
-  std::vector<at::Tensor> p_idx = at::nonzero_numpy(positive);
-  at::Tensor pb = p_idx[0], pq = p_idx[1];
-  const int64_t q = pb.numel();
-  at::Tensor gidx = gt_index.index({pb, pq});
-  at::Tensor labels;
+  const kc::DnQueries d = value_errors([&] { return kc::dn_queries(logits, gt_index_in, is_negative_in); });
+  const at::Tensor &sb = d.sb, &sq = d.sq, &pb = d.pb, &pq = d.pq, &gidx = d.gidx;
+  const int64_t s = d.supervised(), q = d.positive();
   if (s > 0) {
-    at::Tensor real = kd::tensor_item(targets, "inst_mask").to(device, at::kBool).index({sb, gt_index.index({sb, sq})});
-    if (real.logical_not().any().item<bool>())
-      kd::raise_value_error("dn_meta.gt_index refers to a padded (inst_mask False) instance");
+    at::Tensor inst_mask = kd::tensor_item(targets, "inst_mask").to(device, at::kBool);
+    value_errors([&] { kc::check_dn_real(d, inst_mask); });
   }
-  at::Tensor cls_target = at::zeros_like(logits);
+  at::Tensor labels;
   if (q > 0) {
     labels = kd::tensor_item(targets, "labels").to(device).index({pb, gidx}).to(at::kLong);
-    // positives need a category id in 1..K (their class column)
-    if (labels.lt(1).logical_or(labels.gt(kd::to_int64(self.attr("num_classes")))).any().item<bool>())
-      kd::raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
-    cls_target.index_put_({pb, pq, labels - 1}, at::ones({}, cls_target.options()));
+    const int64_t k = kd::to_int64(self.attr("num_classes"));
+    value_errors([&] { kc::check_dn_labels(labels, k); });
   }
+  at::Tensor cls_target = kc::one_hot_target(logits, pb, pq, labels);
   at::Tensor norm = kc::scalar_norm(q, device);
   const double alpha = kd::to_float(self.attr("focal_alpha")), gamma = kd::to_float(self.attr("focal_gamma"));
   at::Tensor cls = s > 0 ? focal_any(logits.index({sb, sq}), cls_target.index({sb, sq}), alpha, gamma, norm)
@@ -370,15 +340,13 @@ py::dict dn_losses(py::object self, const at::Tensor& logits, const at::Tensor& 
     return terms_dict(kDnKeys, cls, zero, zero, zero);
   }
   at::Tensor pred = points.index({pb, pq});
-  at::Tensor gt_fwd = kd::tensor_item(targets, "points").to(device).index({pb, gidx});
-  gt_fwd = gt_fwd.to(at::kFloat);
+  at::Tensor gt_fwd = kd::tensor_item(targets, "points").to(device).index({pb, gidx}).to(at::kFloat);
   at::Tensor valid = kd::tensor_item(targets, "valid").to(device).index({pb, gidx}).to(at::kBool);
   at::Tensor gt_rev = py::cast<at::Tensor>(module_global("reverse_padded_points")(gt_fwd, valid));
   const bool stock = stock_names();
   at::Tensor l1_fwd = l1_none(pred, gt_fwd, valid, stock);
   at::Tensor l1_rev = l1_none(pred, gt_rev, valid, stock);
-  at::Tensor use_rev = l1_rev.lt(l1_fwd);
-  at::Tensor gt = at::where(use_rev.view({-1, 1, 1}), gt_rev, gt_fwd);
+  at::Tensor gt = kc::in_matched_order(l1_rev.lt(l1_fwd), gt_fwd, gt_rev);
   auto pt = point_terms_of(self, pred, gt, valid);
   return terms_dict(kDnKeys, cls, std::get<0>(pt), std::get<1>(pt), std::get<2>(pt));
 }
