@@ -59,12 +59,14 @@ def chamfer_nms(lines, categories, thresh, n_samples=NMS_SAMPLES):
     m = len(lines)
     if m == 0 or not thresh > 0:
         return list(range(m))
-    dense = _dense(lines, n_samples)
     cats = np.asarray(categories)
+    dense = None  # resampled when two lines of one category first meet
     kept = []
     for i in range(m):
         same = [k for k in kept if cats[k] == cats[i]]
         if same:
+            if dense is None:
+                dense = _dense(lines, n_samples)
             a = dense[i]                              # S x 2
             b = dense[same]                           # k x S x 2
             d = np.sqrt(((a[None, :, None, :] - b[:, None, :, :]) ** 2).sum(-1))  # k x S x S
@@ -111,13 +113,18 @@ def postprocess(outputs, labelspace, frame_wh, to_image_px=None, score_thresh=DE
     n_pts = np.asarray(labelspace.n_points_table, dtype=np.int64)
     scale = np.array([W, H], dtype=np.float64)
 
-    results = []
-    for b in range(B):
-        idx = np.nonzero(keep[b])[0]
-        if len(idx) == 0 or max_det <= 0:
-            results.append([])
-            continue
-        idx = idx[np.argsort(-scores[b, idx], kind="stable")]
+    results = [[] for _ in range(B)]
+    if max_det <= 0:
+        return results
+    # The kept queries of all images at once, each image's ranked by
+    # descending score (ties in query order: the sort is stable).
+    img, qry = np.nonzero(keep)
+    order = np.lexsort((-scores[img, qry], img))
+    img, qry = img[order], qry[order]
+    starts = np.flatnonzero(np.r_[True, img[1:] != img[:-1]])
+    for lo, hi in zip(starts.tolist(), np.r_[starts[1:], len(img)].tolist()):
+        b = int(img[lo])
+        idx = qry[lo:hi]
         lines = [pts_all[b, q, :n_pts[cls[b, q]]].astype(np.float64) * scale for q in idx]
         cats = [int(cls[b, q]) + 1 for q in idx]
         kept = chamfer_nms(lines, cats, nms_chamfer_px)[:max_det]
@@ -131,5 +138,5 @@ def postprocess(outputs, labelspace, frame_wh, to_image_px=None, score_thresh=DE
                 p = p @ M[:2, :2].T + M[:2, 2]
             preds.append({"points": np.ascontiguousarray(p), "category_id": cats[k],
                           "score": float(scores[b, idx[k]])})
-        results.append(preds)
+        results[b] = preds
     return results

@@ -82,6 +82,39 @@ def test_stitch_joins_a_line_cut_by_three_chips():
     assert len(stitch(frags, off, labelspace=LS)) == 5
 
 
+@pytest.mark.parametrize("copies", [3, 301])
+def test_stitch_of_many_copies_at_one_spot_is_that_of_one(copies):
+    # overlapping chips predict one line many times: the copies add their
+    # scores and nothing else (the three-chip scene, every fragment repeated)
+    def seg(a, b):
+        xs = np.linspace(a, b, 5)
+        return np.stack([xs, 100 + 0.1 * xs], 1)
+    parts = [(seg(20, 512), 1, 0.6, (False, True)), (seg(384, 896)[::-1], 1, 0.9, (True, True)),
+             (seg(768, 1000), 1, 0.7, (True, False)), (seg(400, 500), 2, 0.5, (False, False)),
+             (seg(600, 700) + [0, 200], 1, 0.4, (False, False))]
+    one = stitch([Fragment(p, c, s, k, ce) for k, (p, c, s, ce) in enumerate(parts)], StitchParams())
+    # copies of a part score s - d and s + d in turn, the last one s (an odd count)
+    many = [Fragment(p.copy(), c, s + (0 if j == copies - 1 else (0.05 if j % 2 else -0.05)), k, ce)
+            for j in range(copies) for k, (p, c, s, ce) in enumerate(parts)]
+    out = stitch(many, StitchParams())
+    assert len(out) == len(one) == 3
+    for a, b in zip(out, one):
+        assert a["category_id"] == b["category_id"] and a["cut_ends"] == b["cut_ends"]
+        assert np.array_equal(a["points"], b["points"])
+        assert a["score"] == pytest.approx(b["score"], abs=1e-9)
+    # near-identical copies of one fragment (a pixel of jitter) are one line:
+    # one of them, scored by all
+    rng = np.random.default_rng(0)
+    base = seg(100, 400)
+    jittered = [Fragment(base + rng.normal(0, 0.7, base.shape), 1, float(rng.uniform(0.3, 1.0)), j, (False, False))
+                for j in range(copies)]
+    out = stitch(jittered, StitchParams())
+    assert len(out) == 1
+    assert any(np.array_equal(out[0]["points"], f.points) for f in jittered)
+    lengths = [np.hypot(*np.diff(f.points, axis=0).T).sum() for f in jittered]
+    assert out[0]["score"] == pytest.approx(np.average([f.score for f in jittered], weights=lengths))
+
+
 def test_stitch_dedupes_and_keeps_crossing_lines_apart():
     a = np.array([[100.0, 100], [200, 100]])
     frags = [Fragment(a, 1, 0.8, 0, (False, False)), Fragment(a + 0.5, 1, 0.9, 1, (False, False)),

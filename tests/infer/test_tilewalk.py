@@ -286,6 +286,31 @@ def test_direct_and_generic_reads_give_the_same_batches():
     assert (a.calls[-1][-1, :, -1, -1] == np.float32(17) / np.float32(255)).all()
 
 
+@pytest.mark.parametrize("keep", ["nothing", "input", "view", "numpy"])
+def test_batches_a_model_keeps_are_not_overwritten(keep):
+    # the walk writes each batch into the memory of the last one when the
+    # model kept nothing of it; what a model keeps must stay as it was
+    img = np.random.default_rng(2).integers(0, 256, (40, 200, 3), dtype=np.uint8)
+    seen, kept = [], []
+
+    def model(x):
+        seen.append(x.clone())
+        kept.append({"nothing": None, "input": x, "view": x[1:], "numpy": x.numpy()}[keep])
+        b = x.shape[0]
+        return {"pred_logits": torch.full((b, 4, LS.num_classes), -9.0), "pred_points": torch.zeros(b, 4, 4, 2)}
+
+    src = tw.ArraySource(img)
+    assert tw.predict_tiled(src, model, LS, 32, 0, EVAL, CPU, batch_size=4, pad_value=9) == []
+    grid = tw.make_grid(200, 40, 32, 0)
+    assert sum(len(x) for x in seen) == len(grid) > 12
+    for k, batch in enumerate(seen):
+        wins = [src.window(x0, y0, 32, 32, 9) for x0, y0 in grid[4 * k:4 * k + 4]]
+        assert torch.equal(batch, torch.from_numpy(np.stack(wins).astype(np.float32) / 255.0).permute(0, 3, 1, 2))
+        if keep != "nothing":
+            held = torch.as_tensor(kept[k])
+            assert torch.equal(held, batch[1:] if keep == "view" else batch)
+
+
 def test_fragments_chip_index_translation_and_flags(monkeypatch):
     captured = {}
 

@@ -110,6 +110,84 @@ struct Hash {
   }
 };
 
+// The same for a fixed set of items, added all before the first visit: one
+// array sorted by cell (items of a cell in the order added) and an index of
+// the cells, instead of a vector per cell.
+template <class T>
+struct FrozenHash {
+  Grid g;
+  std::vector<std::pair<uint64_t, T>> items;
+  std::unordered_map<uint64_t, std::pair<size_t, size_t>> cells;  // key -> [begin, end) of items
+  explicit FrozenHash(double cell) : g(cell) {}
+  void add(Vec p, T item) { items.emplace_back(g.key_of(p), item); }
+  void freeze() {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    cells.reserve(items.size() / 2 + 1);
+    for (size_t i = 0; i < items.size();) {
+      size_t j = i + 1;
+      while (j < items.size() && items[j].first == items[i].first) ++j;
+      cells.emplace(items[i].first, std::make_pair(i, j));
+      i = j;
+    }
+  }
+  // The item ranges of the 3 x 3 cells around the last cell looked up:
+  // consecutive samples of a line mostly fall in one cell.
+  struct Near {
+    bool valid = false;
+    int64_t x = 0, y = 0;
+    std::pair<size_t, size_t> range[9];
+  };
+  // f(item) for the items around p whose `first` exceeds `after` (items of a
+  // cell are in ascending `first` when added so, as fragment samples are),
+  // cell by cell as Hash::visit; f returns the smallest `first` it still
+  // wants to see.
+  template <class F>
+  void visit_after(Vec p, Near& near, uint64_t after, F&& f) const {
+    const int64_t x = g.cx(p.x), y = g.cx(p.y);
+    if (!near.valid || near.x != x || near.y != y) {
+      near.valid = true;
+      near.x = x;
+      near.y = y;
+      int k = 0;
+      for (int64_t dx = -1; dx <= 1; ++dx)
+        for (int64_t dy = -1; dy <= 1; ++dy, ++k) {
+          auto it = cells.find(Grid::key(x + dx, y + dy));
+          if (it == cells.end()) {
+            near.range[k] = {0, 0};
+            continue;
+          }
+          auto [b, e] = it->second;
+          const auto from = std::partition_point(items.begin() + static_cast<std::ptrdiff_t>(b),
+                                                 items.begin() + static_cast<std::ptrdiff_t>(e),
+                                                 [&](const auto& item) { return item.second.first <= after; });
+          near.range[k] = {static_cast<size_t>(from - items.begin()), e};
+        }
+    }
+    for (const auto& [b, e] : near.range)
+      for (size_t k = b; k < e;) {
+        // f returns the first `first` still wanted: the items before it are
+        // passed over (a galloping search, as the next wanted item is mostly
+        // a few items on)
+        const uint64_t want = f(items[k].second);
+        if (want <= items[k].second.first) {
+          ++k;
+          continue;
+        }
+        size_t lo = k + 1, step = 1;
+        while (lo < e && items[lo].second.first < want) {
+          k = lo;
+          lo = std::min(e, lo + step);
+          step *= 2;
+        }
+        // items[k] is before `want`, items[lo] (or the end) not
+        k = static_cast<size_t>(std::partition_point(items.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                                                     items.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                     [&](const auto& item) { return item.second.first < want; }) -
+                                items.begin());
+      }
+  }
+};
+
 struct Rules {
   Params p;
   double cos_max, cos_bridge, near_end;
@@ -162,54 +240,92 @@ Edges relations(const std::vector<Frag>& fr, const Rules& r) {
     adj[b].push_back(a);
   };
   // overlaps: samples of one near same-way samples of another
-  Hash<std::pair<uint32_t, uint32_t>> samples(std::max(r.p.dedupe_px, 1e-6));
+  struct Item {
+    size_t first;  // fragment
+    Sample s;      // a copy: the items of a cell are read in a row
+  };
+  FrozenHash<Item> samples(std::max(r.p.dedupe_px, 1e-6));
   for (size_t f = 0; f < n; ++f)
-    for (size_t i = 0; i < fr[f].s.size(); ++i)
-      samples.add(fr[f].s[i].p, {static_cast<uint32_t>(f), static_cast<uint32_t>(i)});
+    for (const Sample& q : fr[f].s) samples.add(q.p, {f, q});
+  samples.freeze();
   const double d2 = r.p.dedupe_px * r.p.dedupe_px;
-  std::unordered_map<size_t, std::pair<size_t, size_t>> hits;  // other -> (last sample counted + 1, count)
+  auto related = [&](size_t a, size_t b, size_t count) {
+    const double need = std::min(r.p.min_overlap_px, 0.5 * std::min(fr[a].length, fr[b].length));
+    return static_cast<double>(count) * r.p.sample_px >= need;
+  };
+  // A fragment whose overlap with `a` is settled (enough samples counted) is
+  // passed over for the rest of a's samples: skip[b] != b leads towards the
+  // next fragment still counted (path-halving, reset after each a).  Many
+  // near-identical fragments at one spot then cost what their pairs cost,
+  // not pairs times samples.
+  std::vector<size_t> skip(n + 1), settled;
+  std::iota(skip.begin(), skip.end(), size_t(0));
+  auto counted_from = [&](size_t b) {
+    while (skip[b] != b) b = skip[b] = skip[skip[b]];
+    return b;
+  };
+  // The fragments met from a, in the order first met: iterating this map
+  // gives the order in which a's relations are recorded.
+  std::unordered_map<size_t, std::pair<size_t, size_t>> hits;
+  std::vector<size_t> last(n, 0), count(n, 0), met;  // last sample of a counted + 1, samples counted
   for (size_t a = 0; a < n; ++a) {
     hits.clear();
     const auto& sa = fr[a].s;
+    decltype(samples)::Near near;
     for (size_t i = 0; i < sa.size(); ++i) {
-      samples.visit(sa[i].p, [&](const std::pair<uint32_t, uint32_t>& it) {
+      // each pair once, counted from the earlier fragment
+      samples.visit_after(sa[i].p, near, a, [&](const Item& it) -> uint64_t {
         const size_t b = it.first;
-        if (b <= a) return;  // each pair once, counted from the earlier fragment
-        const Sample& q = fr[b].s[it.second];
+        if (skip[b] != b) return counted_from(b);
+        if (last[b] == i + 1) return b + 1;  // this sample of a is counted for b already
+        const Sample& q = it.s;
         const Vec d = sub(q.p, sa[i].p);
-        if (dot(d, d) > d2 || !r.same_way(sa[i].t, q.t)) return;
-        auto& h = hits[b];
-        if (h.first != i + 1) {
-          h.first = i + 1;
-          ++h.second;
+        if (dot(d, d) > d2 || !r.same_way(sa[i].t, q.t)) return b;
+        if (count[b] == 0) {
+          hits.try_emplace(b);
+          met.push_back(b);
         }
+        last[b] = i + 1;
+        if (related(a, b, ++count[b])) {
+          skip[b] = b + 1;
+          settled.push_back(b);
+        }
+        return b + 1;
       });
     }
-    for (const auto& [b, h] : hits) {
-      const double need = std::min(r.p.min_overlap_px, 0.5 * std::min(fr[a].length, fr[b].length));
-      if (static_cast<double>(h.second) * r.p.sample_px >= need) link(a, b);
-    }
+    for (size_t b : settled) skip[b] = b;
+    settled.clear();
+    for (const auto& kv : hits)
+      if (related(a, kv.first, count[kv.first])) link(a, kv.first);
+    for (size_t b : met) last[b] = count[b] = 0;
+    met.clear();
   }
-  // ends continuing into ends
-  struct End {
-    size_t f;
-    bool first;
+  // ends continuing into ends; a pair whose ends point the same way (the
+  // first test of both kinds of join) is passed over before any distance
+  struct EndAt {
+    Vec p, out;
+    bool cut;
   };
-  Hash<End> ends(std::max(std::max(r.p.join_px, r.p.bridge_px), 1e-6));
+  std::vector<EndAt> end_at(2 * n);
   for (size_t f = 0; f < n; ++f) {
-    ends.add(fr[f].s.front().p, {f, true});
-    ends.add(fr[f].s.back().p, {f, false});
+    end_at[2 * f] = {fr[f].s.front().p, end_out(fr[f].s, true), fr[f].cut0};
+    end_at[2 * f + 1] = {fr[f].s.back().p, end_out(fr[f].s, false), fr[f].cut1};
   }
+  const double same_side = -std::min(r.cos_max, r.cos_bridge);
+  FrozenHash<std::pair<size_t, size_t>> ends(std::max(std::max(r.p.join_px, r.p.bridge_px), 1e-6));  // (fragment, end)
+  for (size_t f = 0; f < n; ++f) {
+    ends.add(end_at[2 * f].p, {f, 2 * f});
+    ends.add(end_at[2 * f + 1].p, {f, 2 * f + 1});
+  }
+  ends.freeze();
   for (size_t a = 0; a < n; ++a)
-    for (bool first : {true, false}) {
-      const Vec pa = first ? fr[a].s.front().p : fr[a].s.back().p;
-      const Vec ta = end_out(fr[a].s, first);
-      const bool ca = first ? fr[a].cut0 : fr[a].cut1;
-      ends.visit(pa, [&](const End& e) {
-        if (e.f <= a) return;
-        const Vec pb = e.first ? fr[e.f].s.front().p : fr[e.f].s.back().p;
-        const bool cb = e.first ? fr[e.f].cut0 : fr[e.f].cut1;
-        if (r.join_gap(pa, ta, ca, pb, end_out(fr[e.f].s, e.first), cb) >= 0) link(a, e.f);
+    for (size_t ea : {2 * a, 2 * a + 1}) {
+      const EndAt& A = end_at[ea];
+      decltype(ends)::Near near;
+      ends.visit_after(A.p, near, a, [&](const std::pair<size_t, size_t>& e) -> uint64_t {
+        const EndAt& B = end_at[e.second];
+        if (!(dot(A.out, B.out) > same_side) && r.join_gap(A.p, A.out, A.cut, B.p, B.out, B.cut) >= 0) link(a, e.first);
+        return e.first;
       });
     }
   return adj;
@@ -530,6 +646,19 @@ std::vector<Line> stitch(const std::vector<Fragment>& frags, const Params& p) {
     std::vector<char> in_set(fr.size(), 0), seen(fr.size(), 0);
     for (auto& [root, members] : groups) {
       (void)root;
+      if (members.size() == 1) {
+        // related to nothing: the fragment as it is, scored as a merged line
+        const Frag& g = fr[members[0]];
+        const double w = std::max(g.length, 1e-9);
+        Line l;
+        l.source = static_cast<int64_t>(g.index);
+        l.category = category;
+        l.score = (0.0 + g.score * w) / (0.0 + w);
+        l.cut0 = g.cut0;
+        l.cut1 = g.cut1;
+        out.push_back(std::move(l));
+        continue;
+      }
       merge_group(std::move(members), fr, adj, r, category, in_set, seen, out);
     }
   }

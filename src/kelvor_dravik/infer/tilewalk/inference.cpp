@@ -63,13 +63,32 @@ py::object to_tensor_numpy(py::list chips, py::object device) {
   return t.attr("permute")(0, 3, 1, 2).attr("contiguous")().attr("to")(device);
 }
 
+// The float batches of one walk in one block of memory: a batch is a fresh
+// tensor on the block when nothing else holds the block any more (the model
+// kept neither its input nor a view of it), a new block otherwise.  Saves the
+// operating system clearing fresh pages for every batch.
+class BatchBuffer {
+ public:
+  at::Tensor take(int64_t n, int64_t h, int64_t w) {
+    const int64_t elems = checked_batch_elems(n, h, w);
+    const size_t bytes = static_cast<size_t>(elems) * sizeof(float);
+    if (!block_.has_value() || block_->use_count() != 1 || block_->nbytes() < bytes) {
+      block_ = at::empty({elems}, at::kFloat).storage();
+    }
+    return at::empty({0}, at::kFloat).set_(*block_, 0, {n, 3, h, w});
+  }
+
+ private:
+  c10::optional<c10::Storage> block_;
+};
+
 py::object finish_batch(at::Tensor t, py::object device) {
   py::object obj = py::reinterpret_steal<py::object>(THPVariable_Wrap(std::move(t)));
   if (!obj) kd::raise_pending();
   return obj.attr("to")(device);
 }
 
-py::object to_tensor(py::object chips_in, py::object device) {
+py::object to_tensor(py::object chips_in, py::object device, BatchPacer* pacer = nullptr, BatchBuffer* buffer = nullptr) {
   PyObject* l = PySequence_List(chips_in.ptr());
   if (!l) kd::raise_pending();
   py::list chips = py::reinterpret_steal<py::list>(l);
@@ -83,14 +102,17 @@ py::object to_tensor(py::object chips_in, py::object device) {
 
   const int64_t h = views[0].height, w = views[0].width;
   checked_batch_elems(static_cast<int64_t>(n), h, w);
-  at::Tensor out = at::empty({static_cast<int64_t>(n), 3, h, w}, at::kFloat);
+  at::Tensor out = buffer ? buffer->take(static_cast<int64_t>(n), h, w) : at::empty({static_cast<int64_t>(n), 3, h, w}, at::kFloat);
   std::vector<int64_t> zeros(n, 0);
   {
     // `chips` holds the arrays; nothing in Python runs meanwhile that could
     // free them.
     py::gil_scoped_release nogil;
-    windows_to_batch(views.data(), zeros.data(), zeros.data(), static_cast<int64_t>(n), w, h, 0,
-                     out.data_ptr<float>());
+    if (pacer)
+      pacer->convert(views.data(), zeros.data(), zeros.data(), static_cast<int64_t>(n), w, h, 0, out.data_ptr<float>());
+    else
+      windows_to_batch(views.data(), zeros.data(), zeros.data(), static_cast<int64_t>(n), w, h, 0,
+                       out.data_ptr<float>());
   }
   return finish_batch(std::move(out), device);
 }
@@ -275,6 +297,8 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
   py::list fragments;
 
   int64_t chip_px = -1;
+  BatchPacer pacer;
+  BatchBuffer buffer;
   DirectReader direct;
   if (n > 0 && exact_int64(chip, &chip_px)) direct = direct_reader(source, pad_value, chip_px);
 
@@ -307,20 +331,18 @@ py::object predict_tiled(py::object source, py::object model_fn, py::object labe
     }
     if (direct_ok) {
       const int64_t m = static_cast<int64_t>(xy.size());
-      checked_batch_elems(m, chip_px, chip_px);
-      at::Tensor out = at::empty({m, 3, chip_px, chip_px}, at::kFloat);
+      at::Tensor out = buffer.take(m, chip_px, chip_px);
       std::vector<Rgb8View> views(static_cast<size_t>(m), direct.view);
       {
         py::gil_scoped_release nogil;
-        windows_to_batch(views.data(), xs.data(), ys.data(), m, chip_px, chip_px, direct.pad,
-                         out.data_ptr<float>());
+        pacer.convert(views.data(), xs.data(), ys.data(), m, chip_px, chip_px, direct.pad, out.data_ptr<float>());
       }
       batch = finish_batch(std::move(out), device);
     } else {
       py::list windows;
       py::object window = source.attr("window");
       for (auto& p : xy) windows.append(window(p.first, p.second, chip, chip, pad_value));
-      batch = to_tensor(windows, device);
+      batch = to_tensor(windows, device, &pacer, &buffer);
     }
     py::object out = run_model(model_fn, batch, device, amp);
     batch = py::object();  // the batch is not kept past its model call
@@ -405,7 +427,8 @@ py::list preds_to_lines(py::object preds) {
 }  // namespace
 
 void bind_inference(py::module_& m) {
-  m.def("_to_tensor", &to_tensor, py::arg("chips"), py::arg("device"),
+  m.def("_to_tensor", [](py::object chips, py::object device) { return to_tensor(chips, device); }, py::arg("chips"),
+        py::arg("device"),
         "_to_tensor(chips, device) -> Tensor\n\n"
         "N x 3 x H x W float32 batch of N equally shaped H x W x 3 uint8 RGB arrays, each value / 255.0,\n"
         "contiguous, on device.  An empty list or unequal shapes raise NumPy's ValueError.");

@@ -20,8 +20,29 @@ struct Rgb8View {
 void window_to_planes(const Rgb8View& img, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t pad, float* dst);
 
 // The same for a batch: window i (origin xs[i], ys[i]) goes to
-// dst + i * 3 * w * h.  Rows are spread over the tensor library's threads.
+// dst + i * 3 * w * h.  With `threads`, rows are spread over the tensor
+// library's threads.
 void windows_to_batch(const Rgb8View* imgs, const int64_t* xs, const int64_t* ys, int64_t n, int64_t w, int64_t h,
-                      uint8_t pad, float* dst);
+                      uint8_t pad, float* dst, bool threads = true);
+
+// windows_to_batch for the batches of one walk, each on the pool or on the
+// calling thread alone, whichever has been faster per row.  On a busy machine
+// a parallel region waits for threads the system has not run yet, and a
+// batch of a few milliseconds' work can take many times longer on the pool
+// than alone; on a free one the pool is faster.  The values are the same
+// either way.
+class BatchPacer {
+ public:
+  void convert(const Rgb8View* imgs, const int64_t* xs, const int64_t* ys, int64_t n, int64_t w, int64_t h,
+               uint8_t pad, float* dst);
+
+ private:
+  struct Timing {
+    double seconds = 0, rows = 0;
+    double rate() const { return rows > 0 ? seconds / rows : 0; }
+  };
+  int64_t batch_ = 0;
+  Timing alone_, par_;
+};
 
 }  // namespace kd::tilewalk
