@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -188,7 +189,10 @@ class Document {
  private:
   friend class Parser;
   char* alloc(size_t bytes);
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<char, Free>> blocks_;
   char* cur_ = nullptr;
   size_t left_ = 0;
   Value root_;
