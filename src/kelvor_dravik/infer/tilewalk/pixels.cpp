@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace kd::tilewalk {
@@ -177,15 +178,20 @@ void windows_to_batch(const Rgb8View* imgs, const int64_t* xs, const int64_t* ys
 void BatchPacer::convert(const Rgb8View* imgs, const int64_t* xs, const int64_t* ys, int64_t n, int64_t w, int64_t h,
                          uint8_t pad, float* dst) {
   // Batch 0 runs alone, batch 1 on the pool, then every batch the faster way
-  // per row so far, the other way again every kProbe-th batch (the load of a
-  // shared machine changes during a long walk).
-  constexpr int64_t kProbe = 8;
+  // per row so far, the other way again now and then (the load of a shared
+  // machine changes during a long walk): so rarely that a probe costs at most
+  // about a tenth of the batches between two probes (4 to 64 batches apart).
   bool threads;
-  if (batch_ < 2)
+  if (batch_ < 2) {
     threads = batch_ == 1;
-  else {
-    const bool par_better = par_.rate() <= alone_.rate();
-    threads = (batch_ % kProbe == 0) ? !par_better : par_better;
+  } else {
+    const double p = par_.rate(), a = alone_.rate();
+    threads = p <= a;
+    if (batch_ >= next_probe_) {
+      threads = !threads;
+      const double loss = std::max(p, a) / std::max(std::min(p, a), 1e-12) - 1.0;
+      next_probe_ = batch_ + static_cast<int64_t>(std::clamp(std::ceil(10.0 * loss), 4.0, 64.0));
+    }
   }
   ++batch_;
   const auto t0 = std::chrono::steady_clock::now();
