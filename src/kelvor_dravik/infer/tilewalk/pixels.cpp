@@ -48,8 +48,12 @@ struct Gather {
   }
 };
 
-// The same with SSSE3 byte shuffles, 16 pixels at a time.
-__attribute__((target("ssse3"))) void convert_ssse3(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
+// The same with SSSE3 byte shuffles, 16 pixels at a time, each channel's 16
+// bytes turned into floats by `to_floats` (inlined where the caller's
+// instruction set allows).
+template <void (*to_floats)(__m128i, float*)>
+__attribute__((target("ssse3"), always_inline)) inline void convert_shuffled(const uint8_t* src, int64_t n, float* r,
+                                                                              float* g, float* b) {
   static const Gather gather;
   __m128i m[3][3];
   for (int c = 0; c < 3; ++c)
@@ -62,10 +66,14 @@ __attribute__((target("ssse3"))) void convert_ssse3(const uint8_t* src, int64_t 
     for (int c = 0; c < 3; ++c) {
       const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m[c][0]), _mm_shuffle_epi8(v1, m[c][1])),
                                      _mm_shuffle_epi8(v2, m[c][2]));
-      bytes_to_floats(x, planes[c] + i);
+      to_floats(x, planes[c] + i);
     }
   }
   convert_scalar(src + 3 * i, n - i, r + i, g + i, b + i);
+}
+
+__attribute__((target("ssse3"))) void convert_ssse3(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
+  convert_shuffled<bytes_to_floats>(src, n, r, g, b);
 }
 
 // AVX2 + FMA: the same shuffles, 16 pixels at a time, each value widened to
@@ -83,22 +91,7 @@ __attribute__((target("avx2,fma"))) inline void bytes_to_floats_fma(__m128i v, f
 }
 
 __attribute__((target("avx2,fma"))) void convert_avx2(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
-  static const Gather gather;
-  __m128i m[3][3];
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 3; ++v) m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(gather.idx[c][v]));
-  float* planes[3] = {r, g, b};
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(src + 3 * i);
-    const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1), v2 = _mm_loadu_si128(p + 2);
-    for (int c = 0; c < 3; ++c) {
-      const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m[c][0]), _mm_shuffle_epi8(v1, m[c][1])),
-                                     _mm_shuffle_epi8(v2, m[c][2]));
-      bytes_to_floats_fma(x, planes[c] + i);
-    }
-  }
-  convert_scalar(src + 3 * i, n - i, r + i, g + i, b + i);
+  convert_shuffled<bytes_to_floats_fma>(src, n, r, g, b);
 }
 
 using Convert = void (*)(const uint8_t*, int64_t, float*, float*, float*);
