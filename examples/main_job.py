@@ -26,12 +26,18 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-# OpenMP threads that wait for work sleep instead of spinning: on a machine
-# shared with other jobs, spinning threads of the tensor library and of
-# OpenBLAS take the cores from the ones that work (an 8-thread training step
-# measured 15x slower).  Read once, when the OpenMP runtime starts (NumPy's
-# import), so it is set before any import that loads it.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+# OpenMP threads that wait for work spin briefly, then sleep.  A training step
+# is thousands of short parallel regions: threads that always sleep between
+# them (OMP_WAIT_POLICY=PASSIVE) pay a wake-up each time, and the step takes
+# 1.7x as long on 8 free cores; threads that spin long (the runtime's default)
+# take the cores from other work on a shared machine (2.7x slower than
+# sleeping with two jobs on the same 8 cores).  A spin of 3000 rounds is
+# nearly as fast as the long spin on free cores and within a fifth of
+# sleeping on shared ones (bench/curves.md).  Read
+# once, when the OpenMP runtime starts (NumPy's import), so it is set before
+# any import that loads it; a wait policy or spin count of the caller's holds.
+if "OMP_WAIT_POLICY" not in os.environ:
+    os.environ.setdefault("GOMP_SPINCOUNT", "3000")
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
