@@ -13,38 +13,44 @@ namespace dravik_json {
 
 namespace {
 
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// Writes a / 10^nd (0 <= nd <= 6, a < 10^15) at `p`: the integer part, the
+// point and the fraction without trailing zeros (at least one digit), minus
+// sign first when `negative`.  At most 24 bytes; returns their end.
+char* put_scaled(char* p, bool negative, uint64_t a, int nd) {
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, p + 16, a / kPow10[nd]).ptr;
+  *p++ = '.';
+  uint64_t frac = a % kPow10[nd];
+  if (frac == 0) {
+    *p++ = '0';
+    return p;
+  }
+  int n = nd;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --n;
+  }
+  // Leading zeros of the fraction kept (0.05 -> "05").
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  return p + n;
+}
+
 // repr() of a value that round(x, nd) returned, for 0 <= nd <= 6 and
 // |r| < 1e9: r is the double nearest to k / 10^nd for an integer k, and no
 // shorter decimal lies within half an ulp of r (ulps there are below
 // 10^-nd), so the shortest round-trip text is k / 10^nd itself with its
 // trailing zeros dropped.
 bool append_rounded_fast(std::string& out, double r, int nd) {
-  static const double pow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-  static const int64_t ipow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
   // Below 1e-4 repr switches to exponent notation.
   if (nd < 0 || nd > 6 || !(std::fabs(r) < 1e9) || (r != 0 && std::fabs(r) < 1e-4)) return false;
-  const int64_t k = std::llround(r * pow10[nd]);
-  const int64_t a = k < 0 ? -k : k;
-  if (std::signbit(r)) out.push_back('-');
-  append_int(out, a / ipow10[nd]);
-  out.push_back('.');
-  int64_t frac = a % ipow10[nd];
-  if (frac == 0) {
-    out.push_back('0');
-    return true;
-  }
-  char digits[8];
-  int n = nd;
-  while (frac % 10 == 0) {
-    frac /= 10;
-    --n;
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  // Leading zeros of the fraction (0.05 -> "05").
-  out.append(digits, static_cast<size_t>(n));
+  const int64_t k = std::llround(r * static_cast<double>(kPow10[nd]));
+  char buf[32];
+  out.append(buf, put_scaled(buf, std::signbit(r), static_cast<uint64_t>(k < 0 ? -k : k), nd));
   return true;
 }
 
@@ -78,31 +84,12 @@ uint64_t scaled_nearest(double x, uint64_t scale) {
 // their end; nullptr (nothing written) outside that range or where the text
 // takes exponent notation.
 char* format_round_fast(char* p, double x, int nd) {
-  static const uint64_t ipow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
   if (nd < 0 || nd > 6 || !(std::fabs(x) < 1e9)) return nullptr;
-  const uint64_t scale = ipow10[nd];
+  const uint64_t scale = kPow10[nd];
   const uint64_t a = scaled_nearest(std::fabs(x), scale);
   // |round(x)| < 1e9, and no exponent form below 1e-4.
   if (a >= 1000000000ull * scale || (a != 0 && a * 10000 < scale)) return nullptr;
-  if (std::signbit(x)) *p++ = '-';
-  p = std::to_chars(p, p + 12, a / scale).ptr;
-  *p++ = '.';
-  uint64_t frac = a % scale;
-  if (frac == 0) {
-    *p++ = '0';
-    return p;
-  }
-  int n = nd;
-  while (frac % 10 == 0) {
-    frac /= 10;
-    --n;
-  }
-  // Leading zeros of the fraction kept (0.05 -> "05").
-  for (int i = n - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  return p + n;
+  return put_scaled(p, std::signbit(x), a, nd);
 }
 
 // One coordinate: false when its rounded value does not fit a double.
