@@ -242,20 +242,6 @@ KD_WIDTH_FORMS(any, 0)
 
 constexpr int64_t kQueryChunk = 64;
 
-// softmax over n values in place (the max subtracted first, then one
-// reciprocal of the sum, as torch's CPU softmax does).
-void softmax_row(float* x, int64_t n) {
-  float mx = x[0];
-  for (int64_t j = 1; j < n; ++j) mx = x[j] > mx ? x[j] : mx;
-  float sum = 0.0f;
-  for (int64_t j = 0; j < n; ++j) {
-    x[j] = std::exp(x[j] - mx);
-    sum += x[j];
-  }
-  const float inv = 1.0f / sum;
-  for (int64_t j = 0; j < n; ++j) x[j] *= inv;
-}
-
 }  // namespace
 
 bool deform_locations(const SamplingDims& d, const float* off, const float* logits, RefPoints ref, const float* wh,
@@ -264,17 +250,13 @@ bool deform_locations(const SamplingDims& d, const float* off, const float* logi
 #pragma omp parallel for schedule(static)
   for (int64_t bq = 0; bq < d.B * d.Nq; ++bq) {
     const int64_t b = bq / d.Nq, q = bq % d.Nq;
-    float row[64];
-    std::vector<float> long_row;  // more than 64 samples per head
-    float* w = row;
-    if (LP > 64) {
-      long_row.resize(static_cast<size_t>(LP));
-      w = long_row.data();
-    }
     for (int64_t h = 0; h < H; ++h) {
       const int64_t in = (bq * H + h) * LP;  // (b, q, h)'s first sample in the projections
-      for (int64_t j = 0; j < LP; ++j) w[j] = logits[in + j];
-      if (LP > 0) softmax_row(w, LP);
+      // softmax of the row: the max subtracted first, then one reciprocal of
+      // the sum, as torch's CPU softmax does
+      float mx = LP > 0 ? logits[in] : 0.0f;
+      for (int64_t j = 1; j < LP; ++j) mx = logits[in + j] > mx ? logits[in + j] : mx;
+      float sum = 0.0f;
       for (int64_t l = 0; l < L; ++l) {
         const float* r = ref.p + (ref.per_level ? (bq * L + l) * 2 : bq * 2);
         const int64_t s0 = sample_at(d, b, h, l, q);
@@ -282,8 +264,15 @@ bool deform_locations(const SamplingDims& d, const float* off, const float* logi
           const int64_t k = in + l * P + p;
           loc[2 * (s0 + p)] = r[0] + off[2 * k] / wh[2 * l];
           loc[2 * (s0 + p) + 1] = r[1] + off[2 * k + 1] / wh[2 * l + 1];
-          weights[s0 + p] = w[l * P + p];
+          const float e = std::exp(logits[k] - mx);
+          weights[s0 + p] = e;
+          sum += e;
         }
+      }
+      const float inv = 1.0f / sum;
+      for (int64_t l = 0; l < L; ++l) {
+        const int64_t s0 = sample_at(d, b, h, l, q);
+        for (int64_t p = 0; p < P; ++p) weights[s0 + p] *= inv;
       }
     }
   }
