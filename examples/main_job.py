@@ -63,7 +63,7 @@ FULL = {
     # Batches of 4: twice the updates for about the same time per epoch, which
     # the query detector's matching needs more than larger batches.  lr 2e-3
     # (gradients clipped at norm 1) is ahead of 1.2e-3 at every validation.
-    "train": {"batch_size": 4, "lr": 2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
+    "train": {"batch_size": 4, "lr": 2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 1,
               "log_every": 20},
 }
 QUICK = {
