@@ -764,3 +764,89 @@ print(m.shape, m[:, 0].tolist())
 def test_chamfer_matrix_sizes_come_from_the_lines_collected(run_child):
     out = run_child(LYING_SEQUENCES).splitlines()
     assert out == ["(2000, 1)", "(3, 1) [0.0, 1.0, 2.0]"]
+
+
+# Python code run while the module converts or resamples may resize an array
+# the module was handed earlier (the caller's own), which moves its memory:
+# every figure below must come from the arrays as they are at the end.
+MOVING_ARRAYS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import kelvor_dravik.evaluation.tracegrade as tg
+from kelvor_dravik.labelspace import ClassSpec, LabelSpace
+
+def move(a):  # same shape and values, memory elsewhere
+    shape = a.shape
+    a.resize((1 << 20,) + shape[1:], refcheck=False)
+    a.resize(shape, refcheck=False)
+    return [np.full(shape, 50.0) for _ in range(8)]  # reuse the freed memory
+
+real = tg.resample_dense
+made = []
+def moving_resample(line, n):
+    if made:
+        junk = move(made[-1])
+    made.append(np.array(real(line, n), dtype=np.float64))
+    return made[-1]
+
+tg.resample_dense = moving_resample
+print(tg.dense_stack([np.array([[0.0, y], [9.0, y]]) for y in (1.0, 2.0, 3.0)], 4)[:, 0, 1].tolist())
+
+ls = LabelSpace((ClassSpec(1, "A", 2),))
+def run():
+    ev = tg.TracegradeEvaluator(ls, thresholds=(1.0,))
+    ev.add_image(0, [tg.PredLine([[0, y], [100, y]], 1, 0.9 - y / 100) for y in (0.0, 30.0, 60.0)],
+                 [tg.GTLine([[0, y], [100, y]], 1) for y in (0.5, 30.5, 60.5)])
+    return ev._tps[(1, 1.0)], ev._tp_dist[(1, 1.0)]
+moved = run()
+tg.resample_dense = real
+print(moved == run(), moved[0])
+
+a = np.array([[0.0, 0.0], [1.0, 0.0]])
+class Mover:  # its conversion moves the line before it
+    def __array__(self, dtype=None):
+        junk = move(a)
+        return np.asarray([[0.0, 3.0], [1.0, 3.0]], dtype=dtype)
+print(tg.chamfer_matrix([a, Mover()], [np.array([[0.0, 0.0], [1.0, 0.0]])])[:, 0].tolist())
+
+stack = np.zeros((2, 2, 2)); stack[:, 1, 0] = 1.0; stack[1, :, 1] = 1.0
+class StackMover:  # on the other side: moves the stack
+    def __array__(self, dtype=None):
+        junk = move(stack)
+        return np.asarray([[0.0, 0.0], [1.0, 0.0]], dtype=dtype)
+print(tg.chamfer_matrix(stack, [StackMover()])[:, 0].tolist())
+
+class Reshaper:  # reshapes the stack in place into (2, 4, 1)
+    def __array__(self, dtype=None):
+        stack.shape = (2, 4, 1)
+        return np.asarray([[0.0, 0.0], [1.0, 0.0]], dtype=dtype)
+try:
+    tg.chamfer_matrix(stack, [Reshaper()])
+except ValueError as e:
+    print(e)
+stack.shape = (2, 2, 2)
+
+scores = np.linspace(1.0, 0.0, 1 << 16).copy()
+class Shrinker:  # n_gt whose comparison shrinks the scores to three
+    def __gt__(self, other):
+        scores.resize((3,), refcheck=False)
+        scores[:] = [0.2, 0.9, 0.5]
+        return True
+    def __float__(self):
+        return 4.0
+p, r = tg.pr_curve(scores, np.ones(1 << 16, bool), Shrinker())
+print(p.tolist(), r.tolist())
+"""
+
+
+def test_arrays_moved_by_python_code_are_read_as_they_are(run_child):
+    out = run_child(MOVING_ARRAYS).splitlines()
+    assert out == [
+        "[1.0, 2.0, 3.0]",
+        "True [True, True, True]",
+        "[0.0, 3.0]",
+        "[0.0, 1.0]",
+        "chamfer_matrix: expected a stack of shape (L, S, 2), got shape (2, 4, 1)",
+        "[1.0, 1.0, 1.0] [0.25, 0.5, 0.75]",
+    ]

@@ -1,3 +1,4 @@
+import io
 import sys
 import types
 from pathlib import Path
@@ -309,6 +310,73 @@ def test_batches_a_model_keeps_are_not_overwritten(keep):
         if keep != "nothing":
             held = torch.as_tensor(kept[k])
             assert torch.equal(held, batch[1:] if keep == "view" else batch)
+
+
+def test_a_saved_batch_holds_only_its_own_chips():
+    # torch.save writes a tensor's whole storage: a smaller last batch must not
+    # carry the previous batch's pixels beyond its own
+    img = np.random.default_rng(3).integers(0, 256, (32, 160, 3), dtype=np.uint8)
+    sizes = []
+
+    def saved_bytes(t):
+        buf = io.BytesIO()
+        torch.save(t, buf)
+        return len(buf.getvalue())
+
+    def model(x):
+        sizes.append((x.shape[0], saved_bytes(x), saved_bytes(x.clone())))
+        b = x.shape[0]
+        return {"pred_logits": torch.full((b, 4, LS.num_classes), -9.0), "pred_points": torch.zeros(b, 4, 4, 2)}
+
+    tw.predict_tiled(tw.ArraySource(img), model, LS, 32, 0, EVAL, CPU, batch_size=3)
+    assert [n for n, _, _ in sizes] == [3, 2]
+    assert all(a == b for _, a, b in sizes)
+
+
+SENT_TO_A_PROCESS = """
+import sys
+sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests/infer"]
+import numpy as np, torch, torch.multiprocessing as mp
+from kelvor_dravik.infer import tilewalk as tw
+from infer_helpers import CPU, EVAL, LS
+
+def writer(q, got, back, done):
+    kept = []
+    while (t := q.get()) is not None:
+        kept.append(t)  # the batches as this process received them
+        got.put(len(kept))
+    done.wait()
+    back.put([t.numpy().copy() for t in kept])
+
+ctx = mp.get_context("fork")
+q, got, back, done = ctx.Queue(), ctx.Queue(), ctx.Queue(), ctx.Event()
+p = ctx.Process(target=writer, args=(q, got, back, done))
+p.start()
+img = np.random.default_rng(2).integers(0, 256, (40, 200, 3), dtype=np.uint8)
+seen = []
+
+def model(x):
+    seen.append(x.clone())
+    q.put(x)
+    got.get()  # received
+    b = x.shape[0]
+    return {"pred_logits": torch.full((b, 4, LS.num_classes), -9.0), "pred_points": torch.zeros(b, 4, 4, 2)}
+
+tw.predict_tiled(tw.ArraySource(img), model, LS, 32, 0, EVAL, CPU, batch_size=4)
+q.put(None)
+done.set()
+received = back.get()
+p.join()
+print(len(seen), sum(np.array_equal(r, s.numpy()) for r, s in zip(received, seen)))
+"""
+
+
+def test_batches_sent_to_another_process_are_not_overwritten(run_child):
+    # a model that hands its input to a writer process through a
+    # torch.multiprocessing queue: the queue moves the batch into shared
+    # memory, which the writer reads after the model has let go of it
+    n, same = map(int, run_child(SENT_TO_A_PROCESS).split())
+    assert n == same == 4
 
 
 def test_fragments_chip_index_translation_and_flags(monkeypatch):

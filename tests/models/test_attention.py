@@ -293,7 +293,8 @@ def test_fresh_layer_weighs_every_sample_equally():
 # of the products (results equal up to float rounding): both are checked.
 @pytest.mark.parametrize("ref_dims", [3, 4])
 @pytest.mark.parametrize("pad", [False, True])
-@pytest.mark.parametrize("args,Nq", [((32, 4, 3, 4), 7), ((24, 2, 3, 1), 5), ((64, 4, 3, 4), 300)])
+@pytest.mark.parametrize("args,Nq", [((32, 4, 3, 4), 7), ((24, 2, 3, 1), 5), ((64, 4, 3, 4), 300),
+                                     ((128, 4, 3, 4), 40), ((96, 3, 3, 2), 9)])
 def test_deform_matches_reference_with_gradients(ref_dims, pad, args, Nq):
     ours, ref = twins(A.MSDeformAttnGrid, RefDeform, *args)
     perturb(ours), ref.load_state_dict(ours.state_dict())
@@ -345,6 +346,24 @@ def test_deform_sampling_at_level_borders_matches_grid_sample(case, threads):
     grads_b = torch.autograd.grad(b.square().sum(), [query, rp, value] + list(ref.parameters()))
     assert_close(a, b)
     for ga, gb in zip(grads_a, grads_b):
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
+
+
+@pytest.mark.parametrize("table_grad", [False, True])
+def test_deform_level_table_apart_from_the_level_sizes(table_grad):
+    # The [w, h] table divides the offsets; the level sizes place the samples.
+    # A table that differs from the sizes (or wants a gradient) gives the
+    # reference's values and gradients all the same.
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 32, 2, 3, 3)
+    perturb(ours), ref.load_state_dict(ours.state_dict())
+    query, rp, value, shapes, level_wh, _ = level_inputs(Nq=11, D=32, ref_dims=4)
+    level_wh = (level_wh * torch.tensor([0.5, 3.0])).requires_grad_(table_grad)
+    inputs = [query.requires_grad_(), rp.requires_grad_(), value.requires_grad_()] + ([level_wh] if table_grad else [])
+    a = ours(query, rp, value, shapes, level_wh)
+    b = ref(query, rp, value, shapes, level_wh)
+    assert_close(a, b)
+    for ga, gb in zip(torch.autograd.grad(a.square().sum(), inputs + list(ours.parameters())),
+                      torch.autograd.grad(b.square().sum(), inputs + list(ref.parameters()))):
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 

@@ -2,8 +2,9 @@
 count: in a child with torch.set_num_threads(n), the threads that gain CPU time
 during long calls of a kernel are counted (n - 1 pool threads besides the
 caller; none with one thread, as in a data-loader worker).  The tile walk's
-batch conversion is an at::parallel_for in a torch module, the pixel metric's
-buckets a kd::parallel_for in a module without torch headers."""
+batch conversion is an at::parallel_for in a torch module (a walk's second
+batch always runs on the pool, the others where that has been faster), the
+pixel metric's buckets a kd::parallel_for in a module without torch headers."""
 import pytest
 
 # Common part of every child: argv = [checkout, threads]; the kernel's call is
@@ -43,7 +44,7 @@ TILEWALK = """
 from kelvor_dravik.infer import tilewalk as tw
 from kelvor_dravik.labelspace import LabelSpace
 LS = LabelSpace.from_dict({"name": "t", "classes": [{"id": 1, "name": "road", "n_points": 4}]})
-REPEAT = 2
+REPEAT = 8
 
 def model(x):  # no tensor work of its own: the time is the batch conversion
     b = x.shape[0]

@@ -144,8 +144,11 @@ Fd open_read(const std::string& path, const OnInterrupt& on_interrupt) {
 std::string read_all(int fd, const std::string& path, const OnInterrupt& on_interrupt) {
   std::string data;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   size_t chunk = 1 << 16;
+  // Room for the whole file and the read that finds its end, so that a file
+  // of known size is read without growing the buffer.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<size_t>(st.st_size) + chunk);
   while (true) {
     size_t old = data.size();
     if (data.capacity() - old < chunk) data.reserve(old + (old > chunk ? old : chunk));

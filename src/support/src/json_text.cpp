@@ -1,10 +1,14 @@
 #include "kd/json_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace kd {
 namespace json {
@@ -183,9 +187,26 @@ size_t utf8_chars(std::string_view s, size_t bytes) {
 char* Document::alloc(size_t bytes) {
   bytes = (bytes + 7) & ~size_t(7);
   if (bytes > left_) {
-    size_t size = bytes > (size_t(1) << 20) ? bytes : (size_t(1) << 20);
-    blocks_.emplace_back(new char[size]);
-    cur_ = blocks_.back().get();
+    // Blocks double up to 64 MiB (a large file's values take a few large
+    // blocks); those of 2 MiB and more are aligned to 2 MiB and offered to
+    // the kernel for huge pages, which saves most of the page faults.
+    constexpr size_t kHuge = size_t(1) << 21;
+    size_t grow = size_t(1) << (20 + std::min<size_t>(blocks_.size(), 6));
+    size_t size = bytes > grow ? bytes : grow;
+    char* mem = nullptr;
+    if (size >= kHuge) {
+      size = (size + kHuge - 1) & ~(kHuge - 1);
+      mem = static_cast<char*>(std::aligned_alloc(kHuge, size));
+      if (!mem) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      (void)::madvise(mem, size, MADV_HUGEPAGE);
+#endif
+    } else {
+      mem = static_cast<char*>(std::malloc(size));
+      if (!mem) throw std::bad_alloc();
+    }
+    blocks_.emplace_back(mem);
+    cur_ = mem;
     left_ = size;
   }
   char* p = cur_;

@@ -8,6 +8,13 @@
 #include "kd/errors.h"
 #include "kd/pyobj.h"
 
+#if KD_RECORD_DIRECT
+// The layout of a class's shared attribute keys (read only).
+#define Py_BUILD_CORE 1
+#include <internal/pycore_dict.h>
+#undef Py_BUILD_CORE
+#endif
+
 namespace kd {
 namespace {
 
@@ -19,6 +26,9 @@ struct RecordSpec {
   size_t n_required = 0;
   RecordOptions opts;
   PyObject* init_descr = nullptr;  // the class's own __init__ (borrowed from its namespace)
+  std::vector<PyObject*> key_ptrs;  // keys, for RecordAccess
+  RecordLayout layout;
+  RecordAccess access;              // of the class itself
 };
 
 const char* kSpecAttr = "__kd_record__";
@@ -51,8 +61,10 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Stores the field values in the instance's attributes (the instance dict,
 // bypassing a frozen class's __setattr__), then runs the construction step.
 void store_fields(RecordSpec& spec, py::handle self, PyObject* const* vals) {
-  for (size_t i = 0; i < spec.keys.size(); ++i) {
-    if (PyObject_GenericSetAttr(self.ptr(), spec.keys[i].ptr(), vals[i]) < 0) raise_pending();
+  if (!spec.access.store_fresh(self.ptr(), vals)) {
+    for (size_t i = 0; i < spec.keys.size(); ++i) {
+      if (PyObject_GenericSetAttr(self.ptr(), spec.keys[i].ptr(), vals[i]) < 0) raise_pending();
+    }
   }
   if (spec.opts.post_init) spec.opts.post_init(self);
 }
@@ -230,6 +242,7 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
     spec->names.push_back(f.name);
     PyObject* k = PyUnicode_InternFromString(f.name.c_str());
     spec->keys.push_back(py::reinterpret_steal<py::object>(k));
+    spec->key_ptrs.push_back(k);
   }
   spec->fields = std::move(fields);
   py::capsule cap(spec, [](void* p) { delete static_cast<RecordSpec*>(p); });
@@ -252,6 +265,7 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
   py::setattr(cls, "__init__", init);
   spec->init_descr = init.ptr();
   tp->tp_vectorcall = &record_vectorcall;
+  spec->access = RecordAccess(cls);
   def_method(cls, "__repr__", [spec](py::object self) -> py::str {
     int rc = Py_ReprEnter(self.ptr());
     if (rc < 0) raise_pending();
@@ -315,19 +329,115 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
   return cls;
 }
 
-py::object record_new(py::handle cls, std::vector<py::object> values) {
+py::object record_new(py::handle cls, PyObject* const* values, size_t n) {
   RecordSpec& spec = spec_of(cls);
-  if (values.size() != spec.fields.size()) throw std::logic_error("record_new: wrong number of fields");
+  if (n != spec.fields.size()) throw std::logic_error("record_new: wrong number of fields");
   PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
   // object.__new__ (not the bare allocation) sets the instance up for the
   // interpreter's compact attribute storage.
   py::object self = steal(tp->tp_new(tp, empty_tuple(), nullptr));
-  std::vector<PyObject*> vals(values.size());
-  for (size_t i = 0; i < values.size(); ++i) vals[i] = values[i].ptr();
-  store_fields(spec, self, vals.data());
+  store_fields(spec, self, values);
   return self;
 }
 
+py::object record_new(py::handle cls, std::vector<py::object> values) {
+  std::vector<PyObject*> vals(values.size());
+  for (size_t i = 0; i < values.size(); ++i) vals[i] = values[i].ptr();
+  return record_new(cls, vals.data(), vals.size());
+}
+
+// ------------------------------------------------------------ RecordAccess
+
+RecordAccess::RecordAccess(py::handle cls) {
+  RecordSpec& spec = spec_of(cls);
+  tp_ = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  layout_ = &spec.layout;
+  keys_ = spec.key_ptrs.data();
+  n_ = spec.key_ptrs.size();
+}
+
+bool RecordAccess::refresh() const {
+#if KD_RECORD_DIRECT
+  RecordLayout& lay = *layout_;
+  lay.tag = 0;
+  PyTypeObject* tp = tp_;
+  const bool tagged = tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+  if (tagged && lay.refused && tp->tp_version_tag == lay.refused) return false;
+  // A data descriptor of a field's name on the class (a property, a slot)
+  // decides what getattr returns; the lookups also give the class a version
+  // tag.
+  bool shadowed = false;
+  const size_t n = n_;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* d = _PyType_Lookup(tp, keys_[i]);
+    if (d && Py_TYPE(d)->tp_descr_set) shadowed = true;
+  }
+  if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+  const unsigned int tag = tp->tp_version_tag;
+  PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys;
+  if (shadowed || !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+      tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr || !keys ||
+      keys->dk_kind != DICT_KEYS_SPLIT) {
+    lay.refused = tag;
+    return false;
+  }
+  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+  std::vector<Py_ssize_t> slot(n, -1);
+  for (size_t i = 0; i < n; ++i) {
+    for (Py_ssize_t j = 0; j < keys->dk_nentries; ++j) {
+      PyObject* k = entries[j].me_key;
+      if (k && (k == keys_[i] || (PyUnicode_CheckExact(k) && PyUnicode_Compare(k, keys_[i]) == 0))) {
+        slot[i] = j;
+        break;
+      }
+    }
+    // Not stored by any instance yet: nothing to read, and the first store
+    // goes the ordinary way.
+    if (slot[i] < 0) return false;
+  }
+  lay.slot = std::move(slot);
+  lay.tag = tag;
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool RecordAccess::store_fresh(PyObject* o, PyObject* const* vals) const {
+  if (!tp_) return false;
+  PyObject** values = inline_values(o);
+  if (!values) return false;
+  const std::vector<Py_ssize_t>& slot = layout_->slot;
+  const size_t n = slot.size();
+  // The insertion order of the attributes, kept in the bytes before the
+  // values: [-1] its capacity, [-2] the count, then one slot index each.
+  uint8_t* order = reinterpret_cast<uint8_t*>(values);
+  const size_t capacity = order[-1], used = order[-2];
+  if (used + n + 2 > capacity) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (values[slot[i]]) return false;
+  size_t count = used;
+  for (size_t i = 0; i < n; ++i) {
+    Py_INCREF(vals[i]);
+    values[slot[i]] = vals[i];
+    ++count;
+    order[-2 - static_cast<ptrdiff_t>(count)] = static_cast<uint8_t>(slot[i]);
+  }
+  order[-2] = static_cast<uint8_t>(count);
+  return true;
+}
+
+void RecordAccess::set(py::handle o, size_t i, py::handle v) const {
+  PyObject** values = inline_values(o.ptr());
+  if (values && values[layout_->slot[i]]) {
+    PyObject* old = values[layout_->slot[i]];
+    Py_INCREF(v.ptr());
+    values[layout_->slot[i]] = v.ptr();
+    Py_DECREF(old);
+    return;
+  }
+  if (PyObject_SetAttr(o.ptr(), keys_[i], v.ptr()) < 0) raise_pending();
+}
 
 void set_attr_raw(py::handle self, py::handle name, py::handle value) {
   if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) raise_pending();

@@ -3,6 +3,7 @@
 #include "kd/convert.h"
 #include "kd/errors.h"
 #include "kd/losses.h"
+#include "kd/numfmt.h"
 
 namespace kd {
 namespace losses {
@@ -15,16 +16,7 @@ at::Tensor like_compute(const at::Tensor& t, const at::Tensor& ref) {
   return t.scalar_type() == ref.scalar_type() ? t : t.to(ref.scalar_type());
 }
 
-std::string shape_text(const at::Tensor& t) {
-  std::string s = "(";
-  const int64_t d = t.dim();
-  for (int64_t i = 0; i < d; ++i) {
-    if (i) s += ", ";
-    s += std::to_string(t.size(i));
-  }
-  if (d == 1) s += ",";
-  return s + ")";
-}
+std::string shape_text(const at::Tensor& t) { return kd::shape_text(t.sizes().data(), t.sizes().size()); }
 
 Reduction parse_reduction(py::handle value, bool allow_mean) {
   if (PyUnicode_Check(value.ptr())) {

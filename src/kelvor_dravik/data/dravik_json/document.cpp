@@ -1,7 +1,12 @@
 // DravikDoc: creation, file reading and writing, lookups, merge, validation.
 #include "document.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dravik.h"
@@ -42,11 +47,11 @@ py::object plus(py::handle a, long b) {
 }
 
 // The largest `id` of the records plus 1 (0 without records).
-py::object next_id(py::handle records) {
+py::object next_id(py::handle records, const RecordAccess& fields) {
   py::list recs = as_list(records);
   py::object best;
   for (py::handle r : recs) {
-    py::object id = attr(r, names().id);
+    py::object id = fields.get(r, 0);  // `id` comes first in both records
     if (!best) {
       best = id;
       continue;
@@ -56,6 +61,94 @@ py::object next_id(py::handle records) {
   if (!best) return steal(PyLong_FromLong(0));
   return plus(best, 1);
 }
+
+// Finds ids among a list of keys by value, as a set or mapping of them
+// would: in C++ when every key is an int that fits 64 bits and the id is an
+// int, otherwise the caller asks the Python set or mapping itself.
+class IdIndex {
+ public:
+  // Later keys win over earlier equal ones, as in a mapping.
+  explicit IdIndex(const std::vector<PyObject*>& keys) {
+    std::vector<int64_t> vals(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (!PyLong_CheckExact(keys[k])) return;
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(keys[k], &overflow);
+      if (overflow) return;
+      if (v == -1 && PyErr_Occurred()) raise_pending();
+      vals[k] = v;
+    }
+    if (keys.size() > static_cast<size_t>(INT32_MAX)) return;
+    usable_ = true;
+    if (vals.empty()) return;
+    lo_ = *std::min_element(vals.begin(), vals.end());
+    const int64_t hi = *std::max_element(vals.begin(), vals.end());
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo_);  // no overflow in uint64
+    if (span < 4 * static_cast<uint64_t>(vals.size()) + 4096) {
+      dense_.assign(static_cast<size_t>(span) + 1, -1);
+      for (size_t k = 0; k < vals.size(); ++k)
+        dense_[static_cast<uint64_t>(vals[k]) - static_cast<uint64_t>(lo_)] = static_cast<int32_t>(k);
+    } else {
+      sparse_.reserve(vals.size());
+      for (size_t k = 0; k < vals.size(); ++k) sparse_[vals[k]] = static_cast<int32_t>(k);
+    }
+  }
+  // Position of the key equal to `id`, -1 when none is; nullopt when the
+  // Python container must answer.
+  std::optional<int32_t> find(PyObject* id) const {
+    if (!usable_ || !PyLong_CheckExact(id)) return std::nullopt;
+    long long v;
+    // One digit (ids below 2**30) read in place.
+    const Py_ssize_t digits = Py_SIZE(id);
+    if (digits >= -1 && digits <= 1) {
+      v = digits == 0 ? 0 : static_cast<long long>(reinterpret_cast<PyLongObject*>(id)->ob_digit[0]) * digits;
+    } else {
+      int overflow = 0;
+      v = PyLong_AsLongLongAndOverflow(id, &overflow);
+      if (overflow) return -1;  // beyond 64 bits, so equal to no key
+    }
+    if (!dense_.empty()) {
+      const uint64_t off = static_cast<uint64_t>(v) - static_cast<uint64_t>(lo_);
+      return off < dense_.size() ? dense_[off] : -1;
+    }
+    auto it = sparse_.find(v);
+    return it == sparse_.end() ? -1 : it->second;
+  }
+
+ private:
+  bool usable_ = false;
+  int64_t lo_ = 0;
+  std::vector<int32_t> dense_;
+  std::unordered_map<int64_t, int32_t> sparse_;
+};
+
+// first + k as Python ints, for the consecutive new ids of merged records.
+class OffsetIds {
+ public:
+  explicit OffsetIds(py::object first) : first_(std::move(first)) {
+    if (PyLong_CheckExact(first_.ptr())) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(first_.ptr(), &overflow);
+      if (v == -1 && PyErr_Occurred()) raise_pending();
+      if (!overflow) {
+        small_ = true;
+        base_ = v;
+      }
+    }
+  }
+  py::object at(size_t k) const {
+    long long r;
+    if (small_ && k <= static_cast<size_t>(INT64_MAX) && !__builtin_add_overflow(base_, static_cast<long long>(k), &r))
+      return steal(PyLong_FromLongLong(r));
+    py::object kk = steal(PyLong_FromSize_t(k));
+    return steal(PyNumber_Add(first_.ptr(), kk.ptr()));
+  }
+
+ private:
+  py::object first_;
+  bool small_ = false;
+  long long base_ = 0;
+};
 
 // ------------------------------------------------------------- file system
 
@@ -200,10 +293,11 @@ py::object doc_load(py::handle cls, py::handle path) {
   py::list annotations;
   if (const json::Value* v = table("annotations")) {
     if (v->type == json::Type::Array) {
+      IntCache ids;
       for (uint32_t k = 0; k < v->n; ++k) {
         const json::Value& e = v->items[k];
         py::object a = e.type == json::Type::Object
-                           ? annotation_from_json(state().ann_cls, e)
+                           ? annotation_from_json(state().ann_cls, e, &ids)
                            : annotation_from_dict(state().ann_cls, json_to_python(e));
         annotations.append(a);
       }
@@ -239,7 +333,7 @@ std::string doc_text(py::handle doc, py::handle indent) {
   // A rough size: a few hundred bytes per record saves most regrowth copies.
   Py_ssize_t n_ann = PyObject_Length(attr(doc, names().annotations).ptr());
   if (n_ann < 0) PyErr_Clear();
-  else out.reserve(static_cast<size_t>(n_ann) * (indent.is_none() ? 256 : 640) + 4096);
+  else out.reserve(static_cast<size_t>(n_ann) * (indent.is_none() ? 384 : 1024) + 4096);
   json::Writer w = make_json_writer(out, indent);
   write_doc_text(w, doc);
   return out;
@@ -284,7 +378,7 @@ py::object doc_n_points_of(py::handle doc, py::handle cid) {
 py::object doc_image_by_id(py::handle doc) {
   py::dict d;
   for (py::handle im : as_list(attr(doc, names().images)))
-    if (PyDict_SetItem(d.ptr(), attr(im, names().id).ptr(), im.ptr()) < 0) raise_pending();
+    if (PyDict_SetItem(d.ptr(), im_field(im, kImId).ptr(), im.ptr()) < 0) raise_pending();
   return std::move(d);
 }
 
@@ -292,7 +386,7 @@ py::object doc_anns_by_image(py::handle doc) {
   const Names& n = names();
   py::dict d;
   for (py::handle a : as_list(attr(doc, n.annotations))) {
-    py::object key = attr(a, n.image_id);
+    py::object key = ann_field(a, kAnImageId);
     PyObject* lst = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (!lst) {
       if (PyErr_Occurred()) raise_pending();
@@ -303,7 +397,7 @@ py::object doc_anns_by_image(py::handle doc) {
     if (PyList_Append(lst, a.ptr()) < 0) raise_pending();
   }
   for (py::handle im : as_list(attr(doc, n.images))) {
-    py::object key = attr(im, n.id);
+    py::object key = im_field(im, kImId);
     int has = PyDict_Contains(d.ptr(), key.ptr());
     if (has < 0) raise_pending();
     if (!has && PyDict_SetItem(d.ptr(), key.ptr(), py::list().ptr()) < 0) raise_pending();
@@ -311,8 +405,10 @@ py::object doc_anns_by_image(py::handle doc) {
   return std::move(d);
 }
 
-py::object doc_next_image_id(py::handle doc) { return next_id(attr(doc, names().images)); }
-py::object doc_next_annotation_id(py::handle doc) { return next_id(attr(doc, names().annotations)); }
+py::object doc_next_image_id(py::handle doc) { return next_id(attr(doc, names().images), state().image_fields); }
+py::object doc_next_annotation_id(py::handle doc) {
+  return next_id(attr(doc, names().annotations), state().ann_fields);
+}
 
 py::object doc_per_class_counts(py::handle doc) {
   py::dict counts;
@@ -322,7 +418,7 @@ py::object doc_per_class_counts(py::handle doc) {
     if (PyDict_SetItem(counts.ptr(), key.ptr(), zero) < 0) raise_pending();
   }
   for (py::handle a : as_list(attr(doc, names().annotations))) {
-    py::object key = doc_category_name(doc, attr(a, names().category_id));
+    py::object key = doc_category_name(doc, ann_field(a, kAnCategoryId));
     PyObject* cur = PyDict_GetItemWithError(counts.ptr(), key.ptr());
     if (!cur && PyErr_Occurred()) raise_pending();
     py::object next = plus(cur ? borrow(cur) : borrow(zero), 1);
@@ -331,27 +427,98 @@ py::object doc_per_class_counts(py::handle doc) {
   return std::move(counts);
 }
 
+// Strong references collected for a new list, released if the list is never made.
+class Chosen {
+ public:
+  ~Chosen() {
+    for (PyObject* o : items_) Py_DECREF(o);
+  }
+  void add(PyObject* o) {
+    items_.push_back(o);
+    Py_INCREF(o);
+  }
+  py::list release() {
+    py::list out(static_cast<py::ssize_t>(items_.size()));
+    for (size_t i = 0; i < items_.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items_[i]);
+    items_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<PyObject*> items_;
+};
+
+// The records of `records` (any iterable, walked once as over a snapshot)
+// whose field `field` is a member of `keep`, in order.  The document's own
+// list is read in place while no Python code can run (module records, int
+// ids); at the first record that needs the interpreter, the rest of the list
+// is copied and the walk goes on over the copy.
+py::list records_in(py::handle records, const RecordAccess& fields, size_t field, const IdIndex& index,
+                    py::handle keep) {
+  py::object seq = borrow(records.ptr());
+  bool live = PyList_CheckExact(seq.ptr());
+  if (!live) seq = as_list(seq);
+  Chosen chosen;
+  // Records are read ahead of use: their headers, then their field slots,
+  // then the field values, so that the cache misses overlap.
+  constexpr Py_ssize_t kHeader = 32, kSlot = 16, kValue = 8;
+  Py_ssize_t i = 0;
+  while (i < PyList_GET_SIZE(seq.ptr())) {
+    PyObject** items = reinterpret_cast<PyListObject*>(seq.ptr())->ob_item;
+    const Py_ssize_t size = PyList_GET_SIZE(seq.ptr());
+    if (i + kHeader < size) {
+      char* o = reinterpret_cast<char*>(items[i + kHeader]);
+      __builtin_prefetch(o - 4 * sizeof(PyObject*));
+      __builtin_prefetch(o);
+    }
+    if (i + kSlot < size)
+      if (PyObject** slot = fields.field_address(items[i + kSlot], field)) __builtin_prefetch(slot);
+    if (i + kValue < size)
+      if (PyObject* v = fields.peek(items[i + kValue], field)) __builtin_prefetch(v);
+    PyObject* rec = items[i];
+    if (PyObject* v = fields.peek(rec, field)) {
+      if (std::optional<int32_t> pos = index.find(v)) {
+        if (*pos >= 0) chosen.add(rec);
+        ++i;
+        continue;
+      }
+    }
+    // Through the interpreter, which may run Python code.
+    if (live) {
+      seq = steal(PyList_GetSlice(seq.ptr(), i, PY_SSIZE_T_MAX));
+      live = false;
+      i = 0;
+      rec = PyList_GET_ITEM(seq.ptr(), 0);
+    }
+    py::object v = fields.get(rec, field);
+    int in = PySet_Contains(keep.ptr(), v.ptr());
+    if (in < 0) raise_pending();
+    if (in) chosen.add(rec);
+    ++i;
+  }
+  return chosen.release();
+}
+
 py::object doc_subset(py::handle doc, py::handle image_ids) {
   const Names& n = names();
   py::set keep;
+  std::vector<PyObject*> members;
   py::object it = steal(PyObject_GetIter(image_ids.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object v = steal(raw);
     if (PySet_Add(keep.ptr(), to_int(v).ptr()) < 0) raise_pending();
   }
   if (PyErr_Occurred()) raise_pending();
+  {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(keep.ptr(), &pos, &key, &hash)) members.push_back(key);
+  }
+  const IdIndex index(members);  // the members stay alive in `keep`
   py::list cats = as_list(attr(doc, n.categories));
-  py::list images, annotations;
-  for (py::handle im : as_list(attr(doc, n.images))) {
-    int in = PySet_Contains(keep.ptr(), attr(im, n.id).ptr());
-    if (in < 0) raise_pending();
-    if (in) images.append(im);
-  }
-  for (py::handle a : as_list(attr(doc, n.annotations))) {
-    int in = PySet_Contains(keep.ptr(), attr(a, n.image_id).ptr());
-    if (in < 0) raise_pending();
-    if (in) annotations.append(a);
-  }
+  py::list images = records_in(attr(doc, n.images), state().image_fields, kImId, index, keep);
+  py::list annotations = records_in(attr(doc, n.annotations), state().ann_fields, kAnImageId, index, keep);
   return new_doc(cats, images, annotations, dict_copy(attr(doc, n.info)));
 }
 
@@ -393,40 +560,65 @@ py::object doc_merge(py::handle self, py::handle other) {
   py::object ann_off = doc_next_annotation_id(out);
   py::list out_images = attr(out, n.images);
   py::list out_anns = attr(out, n.annotations);
+  const RecordAccess& imf = state().image_fields;
+  const RecordAccess& anf = state().ann_fields;
+
+  // New images; `remap` takes each old id to its new image's id.  The old
+  // ids are held: reading a field of a foreign record may run Python code.
   py::dict remap;
-  long i = 0;
-  for (py::handle im : as_list(attr(other, n.images))) {
-    std::vector<py::object> vals;
-    vals.push_back(plus(img_off, i++));
-    for (PyObject* k : {n.file_name, n.width, n.height, n.source, n.group, n.parent, n.geo, n.extra})
-      vals.push_back(attr(im, k));
-    py::object fresh_id = vals[0];
-    py::object fresh = record_new(state().image_cls, std::move(vals));
-    if (PyDict_SetItem(remap.ptr(), attr(im, n.id).ptr(), fresh_id.ptr()) < 0) raise_pending();
-    out_images.append(fresh);
+  py::list other_images = as_list(attr(other, n.images));
+  std::vector<py::object> old_ids, new_ids;
+  old_ids.reserve(other_images.size());
+  new_ids.reserve(other_images.size());
+  OffsetIds image_ids(img_off);
+  for (size_t i = 0; i < other_images.size(); ++i) {
+    PyObject* im = PyList_GET_ITEM(other_images.ptr(), static_cast<Py_ssize_t>(i));
+    py::object vals[kImageFields];
+    vals[kImId] = image_ids.at(i);
+    for (size_t f = kImFileName; f < kImageFields; ++f) vals[f] = imf.get(im, f);
+    PyObject* raw[kImageFields];
+    for (size_t f = 0; f < kImageFields; ++f) raw[f] = vals[f].ptr();
+    py::object fresh = record_new(state().image_cls, raw, kImageFields);
+    py::object old_id = imf.get(im, kImId);
+    if (PyDict_SetItem(remap.ptr(), old_id.ptr(), vals[kImId].ptr()) < 0) raise_pending();
+    if (PyList_Append(out_images.ptr(), fresh.ptr()) < 0) raise_pending();
+    old_ids.push_back(std::move(old_id));
+    new_ids.push_back(std::move(vals[kImId]));
   }
-  long j = 0;
-  for (py::handle a : as_list(attr(other, n.annotations))) {
-    py::object old_image = attr(a, n.image_id);
-    PyObject* found = PyDict_GetItemWithError(remap.ptr(), old_image.ptr());
-    if (!found) {
-      if (PyErr_Occurred()) raise_pending();
-      raise_key_error(old_image);
+  std::vector<PyObject*> old_ptrs(old_ids.size());
+  for (size_t i = 0; i < old_ids.size(); ++i) old_ptrs[i] = old_ids[i].ptr();
+  const IdIndex index(old_ptrs);
+
+  py::list other_anns = as_list(attr(other, n.annotations));
+  OffsetIds ann_ids(ann_off);
+  for (size_t j = 0; j < other_anns.size(); ++j) {
+    PyObject* a = PyList_GET_ITEM(other_anns.ptr(), static_cast<Py_ssize_t>(j));
+    py::object vals[kAnnFields];
+    vals[kAnImageId] = anf.get(a, kAnImageId);
+    PyObject* old_image = vals[kAnImageId].ptr();
+    if (std::optional<int32_t> pos = index.find(old_image)) {
+      if (*pos < 0) raise_key_error(vals[kAnImageId]);
+      vals[kAnImageId] = new_ids[static_cast<size_t>(*pos)];
+    } else {
+      PyObject* found = PyDict_GetItemWithError(remap.ptr(), old_image);
+      if (!found) {
+        if (PyErr_Occurred()) raise_pending();
+        raise_key_error(vals[kAnImageId]);
+      }
+      vals[kAnImageId] = borrow(found);  // held: the reads below may run Python code
     }
-    py::object img = borrow(found);  // held: the lookups below run Python code
-    py::object cid = attr(a, n.category_id);
+    vals[kAnCategoryId] = anf.get(a, kAnCategoryId);
     if (translate) {
-      PyObject* mapped = PyDict_GetItemWithError(cat_map.ptr(), cid.ptr());
-      if (mapped) cid = borrow(mapped);
+      PyObject* mapped = PyDict_GetItemWithError(cat_map.ptr(), vals[kAnCategoryId].ptr());
+      if (mapped) vals[kAnCategoryId] = borrow(mapped);
       else if (PyErr_Occurred()) raise_pending();
     }
-    std::vector<py::object> vals;
-    vals.push_back(plus(ann_off, j++));
-    vals.push_back(img);
-    vals.push_back(cid);
-    for (PyObject* k : {n.points, n.iscrowd, n.occluded, n.attributes, n.parent_annotation_id, n.cut_ends, n.score})
-      vals.push_back(attr(a, k));
-    out_anns.append(record_new(state().ann_cls, std::move(vals)));
+    vals[kAnId] = ann_ids.at(j);
+    for (size_t f = kAnPoints; f < kAnnFields; ++f) vals[f] = anf.get(a, f);
+    PyObject* raw[kAnnFields];
+    for (size_t f = 0; f < kAnnFields; ++f) raw[f] = vals[f].ptr();
+    py::object fresh = record_new(state().ann_cls, raw, kAnnFields);
+    if (PyList_Append(out_anns.ptr(), fresh.ptr()) < 0) raise_pending();
   }
   return out;
 }
@@ -443,14 +635,14 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
 
   py::list images = as_list(attr(doc, n.images));
   py::list anns = as_list(attr(doc, n.annotations));
-  auto has_duplicates = [&](const py::list& recs) {
+  auto has_duplicates = [&](const py::list& recs, const RecordAccess& fields) {
     py::set seen;
     for (py::handle r : recs)
-      if (PySet_Add(seen.ptr(), attr(r, n.id).ptr()) < 0) raise_pending();
+      if (PySet_Add(seen.ptr(), fields.get(r, 0).ptr()) < 0) raise_pending();
     return static_cast<size_t>(PySet_GET_SIZE(seen.ptr())) < recs.size();
   };
-  if (has_duplicates(images)) add("duplicate image ids");
-  if (has_duplicates(anns)) add("duplicate annotation ids");
+  if (has_duplicates(images, state().image_fields)) add("duplicate image ids");
+  if (has_duplicates(anns, state().ann_fields)) add("duplicate annotation ids");
 
   py::object by_id = doc_image_by_id(doc);
   static PyObject* zero = PyLong_FromLong(0);
@@ -458,32 +650,32 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
   py::object root;
   if (files) root = import_attr("pathlib", "Path")(image_root);
   for (py::handle im : images) {
-    py::object w = attr(im, n.width), h = attr(im, n.height);
+    py::object w = im_field(im, kImWidth), h = im_field(im, kImHeight);
     // h is compared only when w passes, as `w <= 0 or h <= 0` does.
     if (rich_compare(w, zero, Py_LE) || rich_compare(h, zero, Py_LE))
-      add("image " + fmt(attr(im, n.id)) + ": non-positive size " + fmt(w) + "x" + fmt(h));
+      add("image " + fmt(im_field(im, kImId)) + ": non-positive size " + fmt(w) + "x" + fmt(h));
     if (files) {
-      py::object fn = attr(im, n.file_name);
+      py::object fn = im_field(im, kImFileName);
       py::object full = steal(PyNumber_TrueDivide(root.ptr(), fn.ptr()));
-      if (!truth(full.attr("exists")())) add("image " + fmt(attr(im, n.id)) + ": file not found " + fmt(fn));
+      if (!truth(full.attr("exists")())) add("image " + fmt(im_field(im, kImId)) + ": file not found " + fmt(fn));
     }
   }
 
   py::object dedupe = state().globals(names().dedupe);
   for (py::handle a : anns) {
-    py::object image_id = attr(a, n.image_id);
+    py::object image_id = ann_field(a, kAnImageId);
     PyObject* im = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());
     if (!im) {
       if (PyErr_Occurred()) raise_pending();
-      add("annotation " + fmt(attr(a, n.id)) + ": unknown image_id " + fmt(image_id));
+      add("annotation " + fmt(ann_field(a, kAnId)) + ": unknown image_id " + fmt(image_id));
       continue;
     }
     py::object image = borrow(im);
-    std::string prefix = "annotation " + fmt(attr(a, n.id)) + ": ";
-    int known = PySet_Contains(cat_ids.ptr(), attr(a, n.category_id).ptr());
+    std::string prefix = "annotation " + fmt(ann_field(a, kAnId)) + ": ";
+    int known = PySet_Contains(cat_ids.ptr(), ann_field(a, kAnCategoryId).ptr());
     if (known < 0) raise_pending();
-    if (!known) add(prefix + "unknown category_id " + fmt(attr(a, n.category_id)));
-    py::object pts = attr(a, n.points);
+    if (!known) add(prefix + "unknown category_id " + fmt(ann_field(a, kAnCategoryId)));
+    py::object pts = ann_field(a, kAnPoints);
     py::object distinct = steal(PyObject_CallOneArg(dedupe.ptr(), pts.ptr()));
     Py_ssize_t nd = PyObject_Length(distinct.ptr());
     if (nd < 0) raise_pending();
@@ -503,8 +695,8 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
     Py_ssize_t nv = xy ? static_cast<Py_ssize_t>(xy->n) : PyObject_Length(pts.ptr());
     if (nv < 0) raise_pending();
     if (nv == 0) continue;
-    py::object w1 = plus(attr(image, n.width), 1);
-    py::object h1 = plus(attr(image, n.height), 1);
+    py::object w1 = plus(im_field(image, kImWidth), 1);
+    py::object h1 = plus(im_field(image, kImHeight), 1);
     bool outside;
     auto small_number = [](py::handle v, double* out) {
       if (PyFloat_CheckExact(v.ptr())) { *out = PyFloat_AS_DOUBLE(v.ptr()); return true; }
@@ -534,8 +726,8 @@ py::object doc_validate(py::handle doc, py::handle image_root, py::handle check_
                 any(compare_object(ys, h1, Py_GT));
     }
     if (outside)
-      add(prefix + "coordinates outside image " + fmt(attr(image, n.id)) + " (" + fmt(attr(image, n.width)) + "x" +
-          fmt(attr(image, n.height)) + ")");
+      add(prefix + "coordinates outside image " + fmt(im_field(image, kImId)) + " (" + fmt(im_field(image, kImWidth)) +
+          "x" + fmt(im_field(image, kImHeight)) + ")");
   }
   return std::move(problems);
 }

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kd/json_text.h"
+#include "kd/pyclass.h"
 #include "kd/pyglue.h"
 #include "kd/pyobj.h"
 #include "points.h"
@@ -38,9 +40,22 @@ struct ModuleState {
   PyObject* image_cls = nullptr;
   PyObject* ann_cls = nullptr;
   PyObject* doc_cls = nullptr;
+  // Field access of the two record classes (direct for their own instances).
+  RecordAccess image_fields;
+  RecordAccess ann_fields;
 };
 ModuleState& state();
 void init_names();
+
+// Field positions of the records, in declaration order.
+enum ImageField : size_t { kImId, kImFileName, kImWidth, kImHeight, kImSource, kImGroup, kImParent, kImGeo, kImExtra,
+                           kImageFields };
+enum AnnField : size_t { kAnId, kAnImageId, kAnCategoryId, kAnPoints, kAnIscrowd, kAnOccluded, kAnAttributes,
+                         kAnParent, kAnCutEnds, kAnScore, kAnnFields };
+
+// getattr(record, field): read directly from the module's own records.
+inline py::object im_field(py::handle im, ImageField f) { return state().image_fields.get(im, f); }
+inline py::object ann_field(py::handle a, AnnField f) { return state().ann_fields.get(a, f); }
 
 
 // ------------------------------------------------------------- helpers
@@ -65,7 +80,30 @@ void write_image(json::Writer& w, py::handle im);
 
 py::object annotation_to_dict(py::handle ann, py::handle ndigits);
 py::object annotation_from_dict(py::handle cls, py::handle d);
-py::object annotation_from_json(py::handle cls, const json::Value& obj);
+// Equal small ints read from one file share one object: an annotation's
+// image and category ids repeat across the file.
+class IntCache {
+ public:
+  IntCache() = default;
+  IntCache(const IntCache&) = delete;
+  IntCache& operator=(const IntCache&) = delete;
+  ~IntCache() {
+    for (PyObject* o : objs_) Py_XDECREF(o);
+  }
+  py::object get(long long v) {
+    if (v < 0 || v >= kSize) return steal(PyLong_FromLongLong(v));
+    if (objs_.empty()) objs_.assign(kSize, nullptr);
+    PyObject*& slot = objs_[static_cast<size_t>(v)];
+    if (!slot) slot = steal(PyLong_FromLongLong(v)).release().ptr();
+    return borrow(slot);
+  }
+
+ private:
+  static constexpr long long kSize = 1 << 16;
+  std::vector<PyObject*> objs_;
+};
+
+py::object annotation_from_json(py::handle cls, const json::Value& obj, IntCache* ids = nullptr);
 void write_annotation(json::Writer& w, py::handle ann);
 
 }  // namespace dravik_json

@@ -108,6 +108,7 @@ void define(py::module_& m) {
                                   with_new_dict("extra")},
                                  image_opts);
   g_state.image_cls = image.release().ptr();
+  g_state.image_fields = RecordAccess(g_state.image_cls);
   py::handle image_cls(g_state.image_cls);
   def_method(image_cls, "to_dict", [](py::object self) { return image_to_dict(self); });
   def_classmethod(image_cls, "from_dict", [](py::object cls, py::object d) { return image_from_dict(cls, d); },
@@ -126,13 +127,14 @@ void define(py::module_& m) {
                                 with_default("score", py::none())},
                                std::move(ann_opts));
   g_state.ann_cls = ann.release().ptr();
+  g_state.ann_fields = RecordAccess(g_state.ann_cls);
   py::handle ann_cls(g_state.ann_cls);
   def_method(ann_cls, "to_dict", [](py::object self, py::object ndigits) { return annotation_to_dict(self, ndigits); },
              py::arg("ndigits") = 3);
   def_classmethod(ann_cls, "from_dict", [](py::object cls, py::object d) { return annotation_from_dict(cls, d); },
                   py::arg("cls"), py::arg("d"));
   def_property_readonly(ann_cls, "n_vertices", [](py::object self) {
-    Py_ssize_t n = PyObject_Length(attr(self, names().points).ptr());
+    Py_ssize_t n = PyObject_Length(ann_field(self, kAnPoints).ptr());
     if (n < 0) raise_pending();
     return n;
   });

@@ -36,11 +36,15 @@ bool is_known_image_key(std::string_view k) {
 
 // Calls cls(**fields) unless cls is the module's own class, which is built
 // directly (same result, no argument parsing).
-py::object construct(py::handle cls, PyObject* own, const std::vector<PyObject*>& keys,
-                     std::vector<py::object> values) {
-  if (cls.ptr() == own) return record_new(cls, std::move(values));
+py::object construct(py::handle cls, PyObject* own, const std::vector<PyObject*>& keys, const py::object* values,
+                     size_t count) {
+  if (cls.ptr() == own) {
+    PyObject* raw[16];
+    for (size_t i = 0; i < count; ++i) raw[i] = values[i].ptr();
+    return record_new(cls, raw, count);
+  }
   py::dict kw;
-  for (size_t i = 0; i < keys.size(); ++i) kw[py::handle(keys[i])] = values[i];
+  for (size_t i = 0; i < count; ++i) kw[py::handle(keys[i])] = values[i];
   return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
 }
 
@@ -99,10 +103,16 @@ void for_each_row(py::handle points, F f) {
   if (PyErr_Occurred()) raise_pending();
 }
 
-py::object new_xy_array(const double* data, size_t rows) {
-  py::array_t<double> arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(2)});
-  if (rows) std::memcpy(arr.mutable_data(), data, rows * 2 * sizeof(double));
-  return std::move(arr);
+// A new C-ordered rows x 2 float64 array; *data points at its (unset) values.
+py::object new_xy_array(size_t rows, double** data) {
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t dims[2] = {static_cast<Py_intptr_t>(rows), 2};
+  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+  if (!descr) raise_pending();
+  PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
+  if (!arr) raise_pending();
+  *data = reinterpret_cast<double*>(py::detail::array_proxy(arr)->data);
+  return steal(arr);
 }
 
 // np.asarray(v, dtype=np.float64).reshape(-1, 2)
@@ -124,30 +134,35 @@ bool leaf_double(const json::Value& v, double* out) {
 // gives its own result or error.
 py::object points_from_json(const json::Value& v) {
   if (v.type == json::Type::Array) {
-    thread_local std::vector<double> buf;
-    buf.clear();
-    bool ok = true;
-    if (v.n == 0) return new_xy_array(nullptr, 0);
+    double* out = nullptr;
+    if (v.n == 0) return new_xy_array(0, &out);
     const json::Value& first = v.items[0];
+    bool ok = true;
+    size_t count = 0;
     if (first.type == json::Type::Array) {
+      // Rows of one length holding numbers only, read in row-major order.
       const uint32_t width = first.n;
       for (uint32_t r = 0; r < v.n && ok; ++r) {
         const json::Value& row = v.items[r];
-        if (row.type != json::Type::Array || row.n != width) { ok = false; break; }
-        for (uint32_t c = 0; c < width; ++c) {
-          double d;
-          if (!leaf_double(row.items[c], &d)) { ok = false; break; }
-          buf.push_back(d);
-        }
+        ok = row.type == json::Type::Array && row.n == width;
+        for (uint32_t c = 0; ok && c < width; ++c) ok = row.items[c].is_number();
+      }
+      count = static_cast<size_t>(v.n) * width;
+      if (ok && count % 2 == 0) {
+        py::object arr = new_xy_array(count / 2, &out);
+        for (uint32_t r = 0; r < v.n; ++r)
+          for (uint32_t c = 0; c < width; ++c) leaf_double(v.items[r].items[c], out++);
+        return arr;
       }
     } else {
-      for (uint32_t k = 0; k < v.n; ++k) {
-        double d;
-        if (!leaf_double(v.items[k], &d)) { ok = false; break; }
-        buf.push_back(d);
+      for (uint32_t k = 0; k < v.n && ok; ++k) ok = v.items[k].is_number();
+      count = v.n;
+      if (ok && count % 2 == 0) {
+        py::object arr = new_xy_array(count / 2, &out);
+        for (uint32_t k = 0; k < v.n; ++k) leaf_double(v.items[k], out++);
+        return arr;
       }
     }
-    if (ok && buf.size() % 2 == 0) return new_xy_array(buf.data(), buf.size() / 2);
   }
   return points_from_python(json_to_python(v));
 }
@@ -225,21 +240,19 @@ std::optional<XYView> xy_view(py::handle points, py::object* keep) {
 // ------------------------------------------------------------- DravikImage
 
 py::object image_to_dict(py::handle im) {
-  const Names& n = names();
   py::dict d;
-  for (PyObject* k : {n.id, n.file_name, n.width, n.height})
-    if (PyDict_SetItem(d.ptr(), k, attr(im, k).ptr()) < 0) raise_pending();
-  for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
-    py::object v = attr(im, k);
-    if (!v.is_none() && PyDict_SetItem(d.ptr(), k, v.ptr()) < 0) raise_pending();
+  for (ImageField f : {kImId, kImFileName, kImWidth, kImHeight})
+    if (PyDict_SetItem(d.ptr(), image_keys()[f], im_field(im, f).ptr()) < 0) raise_pending();
+  for (ImageField f : {kImSource, kImGroup, kImParent, kImGeo}) {
+    py::object v = im_field(im, f);
+    if (!v.is_none() && PyDict_SetItem(d.ptr(), image_keys()[f], v.ptr()) < 0) raise_pending();
   }
-  py::object extra = attr(im, n.extra);
+  py::object extra = im_field(im, kImExtra);
   if (PyDict_Update(d.ptr(), extra.ptr()) < 0) raise_pending();
   return std::move(d);
 }
 
 void write_image(json::Writer& w, py::handle im) {
-  const Names& n = names();
   // Members in order; `extra` may override a key already present in place.
   // Keys and values are held strongly: writing a value may run Python code
   // (a mapping's items(), a number's conversion) that changes `extra`.
@@ -250,12 +263,13 @@ void write_image(json::Writer& w, py::handle im) {
   };
   Entry entries[8];
   int count = 0;
-  for (PyObject* k : {n.id, n.file_name, n.width, n.height}) entries[count++] = {borrow(k), attr(im, k), true};
-  for (PyObject* k : {n.source, n.group, n.parent, n.geo}) {
-    py::object v = attr(im, k);
-    if (!v.is_none()) entries[count++] = {borrow(k), std::move(v), true};
+  for (ImageField f : {kImId, kImFileName, kImWidth, kImHeight})
+    entries[count++] = {borrow(image_keys()[f]), im_field(im, f), true};
+  for (ImageField f : {kImSource, kImGroup, kImParent, kImGeo}) {
+    py::object v = im_field(im, f);
+    if (!v.is_none()) entries[count++] = {borrow(image_keys()[f]), std::move(v), true};
   }
-  py::object extra = attr(im, n.extra);
+  py::object extra = im_field(im, kImExtra);
   std::vector<Entry> more;
   auto add = [&](PyObject* k, PyObject* v) {
     if (PyUnicode_Check(k)) {
@@ -322,8 +336,8 @@ py::object image_from_dict(py::handle cls, py::handle d) {
     }
     if (PyErr_Occurred()) raise_pending();
   }
-  return construct(cls, state().image_cls, image_keys(),
-                   {id, file_name, width, height, source, group, parent, geo, extra});
+  const py::object vals[] = {id, file_name, width, height, source, group, parent, geo, extra};
+  return construct(cls, state().image_cls, image_keys(), vals, kImageFields);
 }
 
 py::object image_from_json(py::handle cls, const json::Value& obj) {
@@ -344,8 +358,8 @@ py::object image_from_json(py::handle cls, const json::Value& obj) {
     py::object key = json_str(m.key, m.key_len, m.key_flags);
     if (PyDict_SetItem(extra.ptr(), key.ptr(), json_to_python(m.value).ptr()) < 0) raise_pending();
   }
-  return construct(cls, state().image_cls, image_keys(),
-                   {id, file_name, width, height, source, group, parent, geo, extra});
+  const py::object vals[] = {id, file_name, width, height, source, group, parent, geo, extra};
+  return construct(cls, state().image_cls, image_keys(), vals, kImageFields);
 }
 
 // ------------------------------------------------------------- DravikAnnotation
@@ -363,28 +377,27 @@ bool plain_xy_array(py::handle points) {
 }
 
 void annotation_post_init(py::handle self) {
-  const Names& n = names();
   py::object as_points = state().globals(names().as_points);
-  py::object pts = attr(self, n.points);
+  py::object pts = ann_field(self, kAnPoints);
   // The module's as_points is called unless it is still the geometry
   // module's own and the points are what that function returns unchanged.
   if (as_points.ptr() != state().stock_as_points || !plain_xy_array(pts)) {
     py::object norm = steal(PyObject_CallOneArg(as_points.ptr(), pts.ptr()));
-    if (norm.ptr() != pts.ptr()) set_attr(self, n.points, norm);
+    if (norm.ptr() != pts.ptr()) state().ann_fields.set(self, kAnPoints, norm);
   }
-  py::object ce = attr(self, n.cut_ends);
+  py::object ce = ann_field(self, kAnCutEnds);
   py::object pair = cut_pair(ce);
-  if (pair.ptr() != ce.ptr()) set_attr(self, n.cut_ends, pair);
+  if (pair.ptr() != ce.ptr()) state().ann_fields.set(self, kAnCutEnds, pair);
 }
 
 py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
   const Names& n = names();
   std::optional<int> nd = ndigits_of(ndigits_obj);
   py::dict d;
-  for (PyObject* k : {n.id, n.image_id, n.category_id})
-    if (PyDict_SetItem(d.ptr(), k, attr(ann, k).ptr()) < 0) raise_pending();
-  if (PyDict_SetItem(d.ptr(), n.iscrowd, to_int(attr(ann, n.iscrowd)).ptr()) < 0) raise_pending();
-  py::object points = attr(ann, n.points);
+  for (AnnField f : {kAnId, kAnImageId, kAnCategoryId})
+    if (PyDict_SetItem(d.ptr(), ann_keys()[f], ann_field(ann, f).ptr()) < 0) raise_pending();
+  if (PyDict_SetItem(d.ptr(), n.iscrowd, to_int(ann_field(ann, kAnIscrowd)).ptr()) < 0) raise_pending();
+  py::object points = ann_field(ann, kAnPoints);
   py::object keep;
   py::list rows;
   if (auto v = xy_view(points, &keep); v && nd) {
@@ -411,19 +424,19 @@ py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
     });
   }
   if (PyDict_SetItem(d.ptr(), n.points, rows.ptr()) < 0) raise_pending();
-  if (truth(attr(ann, n.occluded)) && PyDict_SetItem(d.ptr(), n.occluded, Py_True) < 0) raise_pending();
-  py::object attributes = attr(ann, n.attributes);
+  if (truth(ann_field(ann, kAnOccluded)) && PyDict_SetItem(d.ptr(), n.occluded, Py_True) < 0) raise_pending();
+  py::object attributes = ann_field(ann, kAnAttributes);
   if (truth(attributes) && PyDict_SetItem(d.ptr(), n.attributes, attributes.ptr()) < 0) raise_pending();
-  py::object parent = attr(ann, n.parent_annotation_id);
+  py::object parent = ann_field(ann, kAnParent);
   if (!parent.is_none() && PyDict_SetItem(d.ptr(), n.parent_annotation_id, parent.ptr()) < 0) raise_pending();
-  py::object ce = cut_pair(attr(ann, n.cut_ends));
+  py::object ce = cut_pair(ann_field(ann, kAnCutEnds));
   if (truth(PyTuple_GET_ITEM(ce.ptr(), 0)) || truth(PyTuple_GET_ITEM(ce.ptr(), 1))) {
     py::list l;
     l.append(PyTuple_GET_ITEM(ce.ptr(), 0));
     l.append(PyTuple_GET_ITEM(ce.ptr(), 1));
     if (PyDict_SetItem(d.ptr(), n.cut_ends, l.ptr()) < 0) raise_pending();
   }
-  py::object score = attr(ann, n.score);
+  py::object score = ann_field(ann, kAnScore);
   if (!score.is_none()) {
     py::object s = steal(PyFloat_FromDouble(rounded(to_float(score), 5)));
     if (PyDict_SetItem(d.ptr(), n.score, s.ptr()) < 0) raise_pending();
@@ -432,9 +445,9 @@ py::object annotation_to_dict(py::handle ann, py::handle ndigits_obj) {
 }
 
 void write_annotation(json::Writer& w, py::handle ann) {
-  const Names& n = names();
-  py::object id = attr(ann, n.id), image_id = attr(ann, n.image_id), category_id = attr(ann, n.category_id);
-  py::object iscrowd = to_int(attr(ann, n.iscrowd));
+  py::object id = ann_field(ann, kAnId), image_id = ann_field(ann, kAnImageId);
+  py::object category_id = ann_field(ann, kAnCategoryId);
+  py::object iscrowd = to_int(ann_field(ann, kAnIscrowd));
   w.begin_object();
   w.key_plain("id");
   write_json(w, id);
@@ -445,7 +458,7 @@ void write_annotation(json::Writer& w, py::handle ann) {
   w.key_plain("iscrowd");
   write_json_int(w, iscrowd);
   w.key_plain("points");
-  py::object points = attr(ann, n.points);
+  py::object points = ann_field(ann, kAnPoints);
   py::object keep;
   if (auto v = xy_view(points, &keep)) {
     if (!write_rounded_rows(w, *v, 3)) raise(PyExc_OverflowError, "rounded value too large to represent");
@@ -461,21 +474,21 @@ void write_annotation(json::Writer& w, py::handle ann) {
     });
     w.end_array();
   }
-  if (truth(attr(ann, n.occluded))) {
+  if (truth(ann_field(ann, kAnOccluded))) {
     w.key_plain("occluded");
     w.boolean(true);
   }
-  py::object attributes = attr(ann, n.attributes);
+  py::object attributes = ann_field(ann, kAnAttributes);
   if (truth(attributes)) {
     w.key_plain("attributes");
     write_json(w, attributes);
   }
-  py::object parent = attr(ann, n.parent_annotation_id);
+  py::object parent = ann_field(ann, kAnParent);
   if (!parent.is_none()) {
     w.key_plain("parent_annotation_id");
     write_json(w, parent);
   }
-  py::object ce = attr(ann, n.cut_ends);
+  py::object ce = ann_field(ann, kAnCutEnds);
   bool c0, c1;
   if (PyTuple_CheckExact(ce.ptr()) && PyTuple_GET_SIZE(ce.ptr()) >= 2 && PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 0)) &&
       PyBool_Check(PyTuple_GET_ITEM(ce.ptr(), 1))) {
@@ -493,7 +506,7 @@ void write_annotation(json::Writer& w, py::handle ann) {
     w.boolean(c1);
     w.end_array();
   }
-  py::object score = attr(ann, n.score);
+  py::object score = ann_field(ann, kAnScore);
   if (!score.is_none()) {
     w.key_plain("score");
     w.raw_with(append_rounded, rounded(to_float(score), 5), 5);
@@ -516,35 +529,60 @@ py::object annotation_from_dict(py::handle cls, py::handle d) {
   py::object parent = get_or(d, n.parent_annotation_id, py::none());
   py::object cut = cut_pair(ce);
   py::object score = get_or(d, n.score, py::none());
-  return construct(cls, state().ann_cls, ann_keys(),
-                   {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
+  const py::object vals[] = {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score};
+  return construct(cls, state().ann_cls, ann_keys(), vals, kAnnFields);
 }
 
-py::object annotation_from_json(py::handle cls, const json::Value& obj) {
+py::object annotation_from_json(py::handle cls, const json::Value& obj, IntCache* ids) {
   const Names& n = names();
-  const json::Value* cev = json::find_last(obj, "cut_ends");
-  const bool ce_set = cev && !cev->falsy();
-  py::object id = json_int(required(obj, "id", n.id));
-  py::object image_id = json_int(required(obj, "image_id", n.image_id));
-  py::object category_id = json_int(required(obj, "category_id", n.category_id));
-  py::object points = points_from_json(required(obj, "points", n.points));
-  const json::Value* v = json::find_last(obj, "iscrowd");
-  py::object iscrowd = v ? json_int(*v) : steal(PyLong_FromLong(0));
-  v = json::find_last(obj, "occluded");
-  py::object occluded = py::bool_(v && !v->falsy());
-  py::object attributes = optional_json(obj, "attributes");
-  py::object parent = optional_json(obj, "parent_annotation_id");
-  py::object cut;
-  if (!ce_set) {
-    cut = py::make_tuple(false, false);
-  } else if (cev->type == json::Type::Array && cev->n >= 2) {
-    cut = py::make_tuple(py::bool_(!cev->items[0].falsy()), py::bool_(!cev->items[1].falsy()));
-  } else {
-    cut = cut_pair(json_to_python(*cev));
+  // The members by name in one pass; the last of equal names counts, as in
+  // the mapping the object stands for.
+  const json::Value *idv = nullptr, *imv = nullptr, *catv = nullptr, *ptsv = nullptr, *crowdv = nullptr,
+                    *occv = nullptr, *attrv = nullptr, *parv = nullptr, *cev = nullptr, *scorev = nullptr;
+  for (uint32_t k = 0; k < obj.n; ++k) {
+    const json::Member& m = obj.members[k];
+    const std::string_view key = m.key_view();
+    const json::Value* v = &m.value;
+    if (key == "id") idv = v;
+    else if (key == "image_id") imv = v;
+    else if (key == "category_id") catv = v;
+    else if (key == "points") ptsv = v;
+    else if (key == "iscrowd") crowdv = v;
+    else if (key == "occluded") occv = v;
+    else if (key == "attributes") attrv = v;
+    else if (key == "parent_annotation_id") parv = v;
+    else if (key == "cut_ends") cev = v;
+    else if (key == "score") scorev = v;
   }
-  py::object score = optional_json(obj, "score");
-  return construct(cls, state().ann_cls, ann_keys(),
-                   {id, image_id, category_id, points, iscrowd, occluded, attributes, parent, cut, score});
+  auto need = [](const json::Value* v, PyObject* key) -> const json::Value& {
+    if (!v) missing(key);
+    return *v;
+  };
+  auto shared_int = [&](const json::Value& v) {
+    return ids && v.type == json::Type::Int ? ids->get(v.i) : json_int(v);
+  };
+  auto optional = [](const json::Value* v) { return v ? json_to_python(*v) : py::none(); };
+  const bool ce_set = cev && !cev->falsy();
+  py::object vals[kAnnFields];
+  vals[kAnId] = json_int(need(idv, n.id));
+  vals[kAnImageId] = shared_int(need(imv, n.image_id));
+  vals[kAnCategoryId] = shared_int(need(catv, n.category_id));
+  vals[kAnPoints] = points_from_json(need(ptsv, n.points));
+  static PyObject* zero = PyLong_FromLong(0);
+  vals[kAnIscrowd] = crowdv ? json_int(*crowdv) : borrow(zero);
+  vals[kAnOccluded] = borrow(occv && !occv->falsy() ? Py_True : Py_False);
+  vals[kAnAttributes] = optional(attrv);
+  vals[kAnParent] = optional(parv);
+  if (!ce_set) {
+    static PyObject* no_cuts = py::make_tuple(false, false).release().ptr();
+    vals[kAnCutEnds] = borrow(no_cuts);
+  } else if (cev->type == json::Type::Array && cev->n >= 2) {
+    vals[kAnCutEnds] = py::make_tuple(py::bool_(!cev->items[0].falsy()), py::bool_(!cev->items[1].falsy()));
+  } else {
+    vals[kAnCutEnds] = cut_pair(json_to_python(*cev));
+  }
+  vals[kAnScore] = optional(scorev);
+  return construct(cls, state().ann_cls, ann_keys(), vals, kAnnFields);
 }
 
 }  // namespace dravik_json

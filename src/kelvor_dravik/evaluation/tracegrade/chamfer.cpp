@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kd/numfmt.h"
+
 namespace kd::tracegrade {
 namespace {
 
@@ -246,12 +248,6 @@ LineView checked_view(const double* data, size_t rows) {
 
 }  // namespace
 
-std::string shape_text(const std::vector<size_t>& shape) {
-  std::string s = "(";
-  for (size_t d = 0; d < shape.size(); ++d) s += (d ? ", " : "") + std::to_string(shape[d]);
-  return s + (shape.size() == 1 ? ",)" : ")");
-}
-
 std::vector<size_t> stacked_shape(const std::vector<Block>& parts) {
   for (const Block& p : parts)
     if (p.shape != parts[0].shape) throw std::invalid_argument("all input arrays must have the same shape");
@@ -266,7 +262,8 @@ void stack_blocks(const std::vector<Block>& parts, double* out) {
 
 void check_stack(const std::vector<size_t>& shape) {
   if (shape.size() != 3 || shape[2] != 2)
-    throw std::invalid_argument("chamfer_matrix: expected a stack of shape (L, S, 2), got shape " + shape_text(shape));
+    throw std::invalid_argument("chamfer_matrix: expected a stack of shape (L, S, 2), got shape " +
+                                shape_text(shape.data(), shape.size()));
 }
 
 std::vector<LineView> stack_views(const double* data, const std::vector<size_t>& shape) {
@@ -280,7 +277,8 @@ LineView line_view(const double* data, const std::vector<size_t>& shape) {
   size_t rows = 0;
   if (count_of(shape) != 0) {
     if (shape.size() != 2 || shape[1] != 2)
-      throw std::invalid_argument("chamfer_matrix: every line must be an S x 2 array, got shape " + shape_text(shape));
+      throw std::invalid_argument("chamfer_matrix: every line must be an S x 2 array, got shape " +
+                                  shape_text(shape.data(), shape.size()));
     rows = shape[0];
   }
   return checked_view(data, rows);

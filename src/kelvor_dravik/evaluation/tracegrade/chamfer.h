@@ -43,10 +43,6 @@ struct Stack {
   std::vector<size_t> shape;
 };
 
-// A shape as the interpreter writes a tuple of integers: "(3, 100, 2)",
-// "(5,)", "()".
-std::string shape_text(const std::vector<size_t>& shape);
-
 // The shape of `parts` (at least one) stacked along a new first axis; they
 // must all have one shape.  stack_blocks copies them into `out`, in order.
 std::vector<size_t> stacked_shape(const std::vector<Block>& parts);

@@ -130,8 +130,11 @@ Resampled resample_all(const std::vector<py::object>& lines, py::handle n_sample
   for (const auto& line : lines) {
     PyObject* args[2] = {line.ptr(), n_samples.ptr()};
     r.keep.push_back(Arr(kd::steal(PyObject_Vectorcall(resample.ptr(), args, 2, nullptr))));
-    r.blocks.push_back({r.keep.back().data(), shape_of(r.keep.back())});
   }
+  // An array returned earlier may be the caller's own and may have been
+  // resized or reshaped by a later call: its data and shape are read only
+  // once no more Python code runs.
+  for (const Arr& a : r.keep) r.blocks.push_back({a.data(), shape_of(a)});
   return r;
 }
 
@@ -189,25 +192,39 @@ LineSource collect_lines(py::handle obj) {
   return src;
 }
 
-// Line views into a stack or into the converted lines, which `keep` holds.
+// The arrays of a line source, converted one by one (each line's shape
+// checked as it comes); views_of takes their data only after every
+// conversion of the call, since converting one object may run Python code
+// that resizes or reshapes an array converted before it.
 struct Lines {
   std::vector<Arr> keep;
-  std::vector<tg::LineView> views;
+  bool stack = false;
 };
 
-Lines line_views(const LineSource& src) {
+Lines convert_lines(const LineSource& src) {
   Lines out;
   if (src.stack) {
-    Arr a(src.stack);
-    out.views = tg::stack_views(a.data(), shape_of(a));
-    out.keep.push_back(std::move(a));
+    out.stack = true;
+    out.keep.push_back(Arr(src.stack));
     return out;
   }
   for (const py::object& h : src.items) {
     Arr a(h);
-    out.views.push_back(tg::line_view(a.data(), shape_of(a)));
+    tg::line_view(a.data(), shape_of(a));
     out.keep.push_back(std::move(a));
   }
+  return out;
+}
+
+// Runs no Python code; the shapes are checked again as they are now.
+std::vector<tg::LineView> views_of(const Lines& l) {
+  if (l.stack) {
+    const std::vector<size_t> shape = shape_of(l.keep[0]);
+    tg::check_stack(shape);
+    return tg::stack_views(l.keep[0].data(), shape);
+  }
+  std::vector<tg::LineView> out;
+  for (const Arr& a : l.keep) out.push_back(tg::line_view(a.data(), shape_of(a)));
   return out;
 }
 
@@ -219,9 +236,10 @@ Arr chamfer_impl(py::handle a, py::handle b) {
   Arr out({static_cast<py::ssize_t>(P), static_cast<py::ssize_t>(G)});
   std::fill(out.mutable_data(), out.mutable_data() + out.size(), 0.0);
   if (P == 0 || G == 0) return out;
-  Lines la = line_views(sa), lb = line_views(sb);
-  if (la.views.size() != P || lb.views.size() != G) kd::raise_runtime_error("chamfer_matrix: line count changed");
-  tg::chamfer_matrix(la.views.data(), P, lb.views.data(), G, out.mutable_data());
+  const Lines la = convert_lines(sa), lb = convert_lines(sb);
+  const std::vector<tg::LineView> va = views_of(la), vb = views_of(lb);
+  if (va.size() != P || vb.size() != G) kd::raise_runtime_error("chamfer_matrix: line count changed");
+  tg::chamfer_matrix(va.data(), P, vb.data(), G, out.mutable_data());
   return out;
 }
 
@@ -598,13 +616,17 @@ PYBIND11_MODULE(KD_MODULE_NAME, m) {
       [](py::object scores, py::object tps, py::object n_gt) {
         Arr s = flat(scores);
         py::array_t<bool, py::array::c_style | py::array::forcecast> f(tps);
+        if (s.size() == 0) return py::make_tuple(Arr(py::ssize_t{0}), Arr(py::ssize_t{0}));
+        tg::check_flags(s.data(), static_cast<size_t>(s.size()), static_cast<size_t>(f.size()));
+        const double g = (n_gt > py::int_(0)) ? kd::to_float(n_gt) : 0.0;
+        // n_gt's comparison and conversion may have changed the arrays (they
+        // can be the caller's own): sizes and data are read from here on,
+        // where no Python code runs.
         const size_t n = static_cast<size_t>(s.size());
-        Arr precision(static_cast<py::ssize_t>(n)), recall(static_cast<py::ssize_t>(n));
-        if (n == 0) return py::make_tuple(precision, recall);
         tg::check_flags(s.data(), n, static_cast<size_t>(f.size()));
+        Arr precision(static_cast<py::ssize_t>(n)), recall(static_cast<py::ssize_t>(n));
         std::vector<uint8_t> flags(n);
         for (size_t i = 0; i < n; ++i) flags[i] = f.data()[i] ? 1 : 0;
-        const double g = (n_gt > py::int_(0)) ? kd::to_float(n_gt) : 0.0;
         tg::pr_curve(s.data(), flags.data(), n, g, precision.mutable_data(), recall.mutable_data());
         return py::make_tuple(precision, recall);
       },

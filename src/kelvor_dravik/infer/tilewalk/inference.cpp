@@ -66,20 +66,34 @@ py::object to_tensor_numpy(py::list chips, py::object device) {
 // The float batches of one walk in one block of memory: a batch is a fresh
 // tensor on the block when nothing else holds the block any more (the model
 // kept neither its input nor a view of it), a new block otherwise.  Saves the
-// operating system clearing fresh pages for every batch.
+// operating system clearing fresh pages for every batch.  The block must also
+// still own the memory it was made with: `share_memory_()` (which a
+// torch.multiprocessing queue does to every tensor it sends) moves a storage's
+// data into shared memory in place, and another process that received the
+// batch reads that memory without holding the storage.  And it must be the
+// batch's size: a tensor's storage is what torch.save writes and a queue
+// sends, so a smaller last batch gets a block of its own.
 class BatchBuffer {
  public:
   at::Tensor take(int64_t n, int64_t h, int64_t w) {
     const int64_t elems = checked_batch_elems(n, h, w);
     const size_t bytes = static_cast<size_t>(elems) * sizeof(float);
-    if (!block_.has_value() || block_->use_count() != 1 || block_->nbytes() < bytes) {
+    if (!reusable(bytes)) {
       block_ = at::empty({elems}, at::kFloat).storage();
+      data_ = block_->data_ptr().get();
+      deleter_ = block_->data_ptr().get_deleter();
     }
     return at::empty({0}, at::kFloat).set_(*block_, 0, {n, 3, h, w});
   }
 
  private:
+  bool reusable(size_t bytes) const {
+    return block_.has_value() && block_->use_count() == 1 && block_->nbytes() == bytes &&
+           block_->data_ptr().get() == data_ && block_->data_ptr().get_deleter() == deleter_;
+  }
   c10::optional<c10::Storage> block_;
+  const void* data_ = nullptr;
+  c10::DeleterFnPtr deleter_ = nullptr;
 };
 
 py::object finish_batch(at::Tensor t, py::object device) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace kd::tilewalk {
@@ -47,8 +48,12 @@ struct Gather {
   }
 };
 
-// The same with SSSE3 byte shuffles, 16 pixels at a time.
-__attribute__((target("ssse3"))) void convert_ssse3(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
+// The same with SSSE3 byte shuffles, 16 pixels at a time, each channel's 16
+// bytes turned into floats by `to_floats` (inlined where the caller's
+// instruction set allows).
+template <void (*to_floats)(__m128i, float*)>
+__attribute__((target("ssse3"), always_inline)) inline void convert_shuffled(const uint8_t* src, int64_t n, float* r,
+                                                                              float* g, float* b) {
   static const Gather gather;
   __m128i m[3][3];
   for (int c = 0; c < 3; ++c)
@@ -61,10 +66,14 @@ __attribute__((target("ssse3"))) void convert_ssse3(const uint8_t* src, int64_t 
     for (int c = 0; c < 3; ++c) {
       const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m[c][0]), _mm_shuffle_epi8(v1, m[c][1])),
                                      _mm_shuffle_epi8(v2, m[c][2]));
-      bytes_to_floats(x, planes[c] + i);
+      to_floats(x, planes[c] + i);
     }
   }
   convert_scalar(src + 3 * i, n - i, r + i, g + i, b + i);
+}
+
+__attribute__((target("ssse3"))) void convert_ssse3(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
+  convert_shuffled<bytes_to_floats>(src, n, r, g, b);
 }
 
 // AVX2 + FMA: the same shuffles, 16 pixels at a time, each value widened to
@@ -82,22 +91,7 @@ __attribute__((target("avx2,fma"))) inline void bytes_to_floats_fma(__m128i v, f
 }
 
 __attribute__((target("avx2,fma"))) void convert_avx2(const uint8_t* src, int64_t n, float* r, float* g, float* b) {
-  static const Gather gather;
-  __m128i m[3][3];
-  for (int c = 0; c < 3; ++c)
-    for (int v = 0; v < 3; ++v) m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(gather.idx[c][v]));
-  float* planes[3] = {r, g, b};
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(src + 3 * i);
-    const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1), v2 = _mm_loadu_si128(p + 2);
-    for (int c = 0; c < 3; ++c) {
-      const __m128i x = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, m[c][0]), _mm_shuffle_epi8(v1, m[c][1])),
-                                     _mm_shuffle_epi8(v2, m[c][2]));
-      bytes_to_floats_fma(x, planes[c] + i);
-    }
-  }
-  convert_scalar(src + 3 * i, n - i, r + i, g + i, b + i);
+  convert_shuffled<bytes_to_floats_fma>(src, n, r, g, b);
 }
 
 using Convert = void (*)(const uint8_t*, int64_t, float*, float*, float*);
@@ -177,15 +171,20 @@ void windows_to_batch(const Rgb8View* imgs, const int64_t* xs, const int64_t* ys
 void BatchPacer::convert(const Rgb8View* imgs, const int64_t* xs, const int64_t* ys, int64_t n, int64_t w, int64_t h,
                          uint8_t pad, float* dst) {
   // Batch 0 runs alone, batch 1 on the pool, then every batch the faster way
-  // per row so far, the other way again every kProbe-th batch (the load of a
-  // shared machine changes during a long walk).
-  constexpr int64_t kProbe = 8;
+  // per row so far, the other way again now and then (the load of a shared
+  // machine changes during a long walk): so rarely that a probe costs at most
+  // about a tenth of the batches between two probes (4 to 64 batches apart).
   bool threads;
-  if (batch_ < 2)
+  if (batch_ < 2) {
     threads = batch_ == 1;
-  else {
-    const bool par_better = par_.rate() <= alone_.rate();
-    threads = (batch_ % kProbe == 0) ? !par_better : par_better;
+  } else {
+    const double p = par_.rate(), a = alone_.rate();
+    threads = p <= a;
+    if (batch_ >= next_probe_) {
+      threads = !threads;
+      const double loss = std::max(p, a) / std::max(std::min(p, a), 1e-12) - 1.0;
+      next_probe_ = batch_ + static_cast<int64_t>(std::clamp(std::ceil(10.0 * loss), 4.0, 64.0));
+    }
   }
   ++batch_;
   const auto t0 = std::chrono::steady_clock::now();

@@ -41,7 +41,7 @@ class BatchPacer {
     double seconds = 0, rows = 0;
     double rate() const { return rows > 0 ? seconds / rows : 0; }
   };
-  int64_t batch_ = 0;
+  int64_t batch_ = 0, next_probe_ = 6;
   Timing alone_, par_;
 };
 

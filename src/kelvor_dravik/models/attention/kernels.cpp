@@ -14,32 +14,39 @@ namespace kd {
 namespace attention {
 namespace {
 
-// The sampling and weighted sum of every level at once on float32 CPU
-// tensors, with a backward of its own: one pass over the queries instead of
-// a grid_sample per level, its products with the weights and their sums,
-// and without the head-major copies of the value, the grid and the weights.
-// A second derivative goes through the grid_sample form.
-// The padded memory rows (B, S) dense boolean, or undefined; not a tensor
-// argument of the autograd function (it has no gradient and may be none).
-struct PadRows {
-  at::Tensor rows;
+// The locations, the weights' softmax, the sampling and the weighted sum of
+// every level at once on float32 CPU tensors, with a backward of its own: one
+// pass over the queries instead of a grid_sample per level, its products with
+// the weights and their sums, and without the head-major copies of the value,
+// the grid and the weights or the broadcast location arithmetic.  A second
+// derivative goes through the grid_sample form.
+// What the autograd function reads besides its tensor arguments (no gradient
+// flows to these): the padded memory rows (B, S) dense boolean or undefined,
+// the per-level [w, h] table (L, 2) and the locations and weights already
+// computed (deform_locations) for the choice of the fused path.
+struct SamplingExtras {
+  at::Tensor pad, wh, loc, weights;
 };
 
 struct FusedSampling : public torch::autograd::Function<FusedSampling> {
-  // value (B, S, H, hd), loc (B, Nq, H, L, P, 2), weights (B, Nq, H, L, P);
-  // The padded memory rows read as zero (the value itself is not masked).
+  // value (B, S, H, hd), off (B, Nq, H, L, P, 2), logits (B, Nq, H, L·P), ref
+  // (B, Nq, 2) or per level (B, Nq, L, 2), all float32.  The padded memory
+  // rows read as zero (the value itself is not masked).
   static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& value,
-                                                const at::Tensor& loc, const at::Tensor& weights,
-                                                SamplingDims d, const PadRows& pad_rows) {
-    const at::Tensor& pad = pad_rows.rows;
+                                                const at::Tensor& off, const at::Tensor& logits, const at::Tensor& ref,
+                                                SamplingDims d, const SamplingExtras& x) {
     // the kernel's OpenMP loop runs on this thread's torch thread count
     at::internal::lazy_init_num_threads();
-    const at::Tensor v = value.contiguous(), lc = loc.contiguous(), w = weights.contiguous();
+    const at::Tensor v = value.contiguous();
     at::Tensor out = at::empty({d.B, d.Nq, d.H, d.hd}, v.options());
-    d.pad = pad.defined() ? pad.data_ptr<bool>() : nullptr;
-    deform_sampling_forward(d, v.data_ptr<float>(), lc.data_ptr<float>(), w.data_ptr<float>(), out.data_ptr<float>());
-    ctx->save_for_backward({value, loc, weights});
-    ctx->saved_data["pad"] = pad;
+    d.pad = x.pad.defined() ? x.pad.data_ptr<bool>() : nullptr;
+    deform_sampling_forward(d, v.data_ptr<float>(), x.loc.data_ptr<float>(), x.weights.data_ptr<float>(),
+                            out.data_ptr<float>());
+    ctx->save_for_backward({value, off, logits, ref});
+    ctx->saved_data["pad"] = x.pad;
+    ctx->saved_data["wh"] = x.wh;
+    ctx->saved_data["loc"] = x.loc;
+    ctx->saved_data["weights"] = x.weights;
     ctx->saved_data["dims"] = std::vector<int64_t>{d.B, d.S, d.H, d.hd, d.Nq, d.L, d.P};
     std::vector<int64_t> levels;
     for (int64_t l = 0; l < d.L; ++l) levels.insert(levels.end(), {d.h[l], d.w[l], d.start[l]});
@@ -59,27 +66,32 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
       d.start.push_back(levels[3 * l + 2]);
     }
     const at::Tensor pad = ctx->saved_data["pad"].toTensor();
-    if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    const at::Tensor wh = ctx->saved_data["wh"].toTensor();
+    torch::autograd::variable_list none(6);
+    if (!grads[0].defined()) return none;
     // A graph of the backward asked for, or a gradient without memory of its
     // own (batched gradients): the grid_sample form.
-    if (at::GradMode::is_enabled() || !grads[0].has_storage())
-      return differentiable_backward(saved, d, pad, grads[0]);
+    if (at::GradMode::is_enabled() || !grads[0].has_storage()) return differentiable_backward(saved, d, pad, wh, grads[0]);
     at::internal::lazy_init_num_threads();
-    const at::Tensor v = saved[0].contiguous(), lc = saved[1].contiguous(), w = saved[2].contiguous();
+    const at::Tensor v = saved[0].contiguous(), ref = saved[3];
+    const at::Tensor loc = ctx->saved_data["loc"].toTensor(), w = ctx->saved_data["weights"].toTensor();
     const at::Tensor go = grads[0].to(at::kFloat).contiguous();
-    at::Tensor gv = at::empty_like(v), gl = at::empty_like(lc), gw = at::empty_like(w);
+    at::Tensor gv = at::empty_like(v), goff = at::empty(saved[1].sizes(), v.options()),
+               glogits = at::empty(saved[2].sizes(), v.options());
+    at::Tensor gref = ctx->needs_input_grad(3) ? at::empty(ref.sizes(), v.options()) : at::Tensor();
+    at::Tensor gloc = at::empty_like(loc), gw = at::empty_like(w);  // scratch, head-major as loc and w
     d.pad = pad.defined() ? pad.data_ptr<bool>() : nullptr;
-    deform_sampling_backward(d, v.data_ptr<float>(), lc.data_ptr<float>(), w.data_ptr<float>(), go.data_ptr<float>(),
-                             gv.data_ptr<float>(), gl.data_ptr<float>(), gw.data_ptr<float>());
-    return {gv, gl, gw, at::Tensor(), at::Tensor()};
+    deform_sampling_backward(d, v.data_ptr<float>(), loc.data_ptr<float>(), w.data_ptr<float>(), go.data_ptr<float>(),
+                             wh.data_ptr<float>(), ref.dim() != 3, gv.data_ptr<float>(), gloc.data_ptr<float>(),
+                             gw.data_ptr<float>(), goff.data_ptr<float>(), glogits.data_ptr<float>(),
+                             gref.defined() ? gref.data_ptr<float>() : nullptr);
+    return {gv, goff, glogits, gref, at::Tensor(), at::Tensor()};
   }
 
   static torch::autograd::variable_list differentiable_backward(const torch::autograd::variable_list& saved,
                                                                 const SamplingDims& d, const at::Tensor& pad,
-                                                                const at::Tensor& go);
+                                                                const at::Tensor& wh, const at::Tensor& go);
 };
-
-bool finite_values(const at::Tensor& t) { return all_finite(t.data_ptr<float>(), t.numel()); }
 
 }  // namespace
 
@@ -119,17 +131,29 @@ static at::Tensor grid_sampling(const at::Tensor& v, const at::Tensor& loc, cons
   return out.view({B, H * hd, Nq}).transpose(1, 2);
 }
 
+// Sample locations (B, Nq, H, L, P, 2) and weights (B, Nq, H, L, P) from the
+// offsets (B, Nq, H, L, P, 2), the logits (B, Nq, H, L·P), float32 reference
+// points (B, Nq, 2) or (B, Nq, L, 2) and the [w, h] table (L, 2), in ATen ops.
+static std::pair<at::Tensor, at::Tensor> locations_and_weights(const at::Tensor& off, const at::Tensor& logits,
+                                                               const at::Tensor& ref, const at::Tensor& wh,
+                                                               const DeformDims& d) {
+  const int64_t B = d.B, Nq = d.Nq, H = d.H, L = d.L, P = d.P;
+  at::Tensor w = at::softmax(logits, -1).view({B, Nq, H, L, P});
+  at::Tensor r = ref.dim() == 3 ? ref.view({B, Nq, 1, 1, 1, 2}) : ref.view({B, Nq, 1, L, 1, 2});
+  return {r + off / wh.view({1, 1, 1, L, 1, 2}), w};
+}
+
 torch::autograd::variable_list FusedSampling::differentiable_backward(const torch::autograd::variable_list& saved,
                                                                       const SamplingDims& d, const at::Tensor& pad,
-                                                                      const at::Tensor& go) {
-  return kd::plain_op_grads(saved, 3, 5, go, [&] {
+                                                                      const at::Tensor& wh, const at::Tensor& go) {
+  return kd::plain_op_grads(saved, 4, 6, go, [&] {
     LevelShapes shapes;
     for (int64_t l = 0; l < d.L; ++l) shapes.push_back({d.h[l], d.w[l]});
     const DeformDims dd{d.B, d.Nq, d.H, d.L, d.P, d.hd};
     at::Tensor v = saved[0].view({d.B, d.S, d.H * d.hd});
     if (pad.defined()) v = v.masked_fill(pad.unsqueeze(-1), 0.0);
-    return grid_sampling(v, saved[1], saved[2], shapes, dd)
-        .view({d.B, d.Nq, d.H, d.hd});
+    const auto lw = locations_and_weights(saved[1], saved[2], saved[3], wh, dd);
+    return grid_sampling(v, lw.first, lw.second, shapes, dd).view({d.B, d.Nq, d.H, d.hd});
   });
 }
 
@@ -140,23 +164,22 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   const int64_t B = d.B, Nq = d.Nq, H = d.H, L = d.L, P = d.P, hd = d.head_dim;
   const bool padded = key_padding_mask && key_padding_mask->defined();
   at::Tensor off = offsets.view({B, Nq, H, L, P, 2});
-  at::Tensor wts = weights.view({B, Nq, H, L * P});
+  at::Tensor logits = weights.view({B, Nq, H, L * P});
 
   AutocastOff island(device);
   off = off.to(at::kFloat);
-  wts = at::softmax(wts.to(at::kFloat), -1).view({B, Nq, H, L, P});
-  at::Tensor ref = reference_points.to(at::kFloat);
-  if (ref.dim() == 3)
-    ref = ref.view({B, Nq, 1, 1, 1, 2});
-  else
-    ref = ref.view({B, Nq, 1, L, 1, 2});
-  at::Tensor loc = ref + off / level_wh.to(at::kFloat).view({1, 1, 1, L, 1, 2});
+  logits = logits.to(at::kFloat);
+  const at::Tensor ref = reference_points.to(at::kFloat);
+  const at::Tensor wh = level_wh.to(at::kFloat);
   const int64_t S = v_in.size(1);
   // float32 CPU callers (under mixed precision the grid_sample form keeps the
-  // rounding of the reduced-precision results as it was)
+  // rounding of the reduced-precision results as it was); a [w, h] table that
+  // wants a gradient or is not (L, 2) takes the composed form too
   const bool fused = device == c10::DeviceType::CPU && v_in.scalar_type() == at::kFloat &&
                      offsets.scalar_type() == at::kFloat && weights.scalar_type() == at::kFloat &&
-                     fused_cpu_float(v_in) && fused_cpu_float(loc) && fused_cpu_float(wts) &&
+                     fused_cpu_float(v_in) && fused_cpu_float(off) && fused_cpu_float(logits) &&
+                     fused_cpu_float(ref) && fused_cpu_float(wh) && !wh.requires_grad() && wh.numel() == 2 * L &&
+                     ref.numel() == (ref.dim() == 3 ? B * Nq * 2 : B * Nq * L * 2) &&
                      !torch::jit::tracer::isTracing() &&
                      (!padded || (key_padding_mask->scalar_type() == at::kBool && key_padding_mask->device().is_cpu() &&
                                   key_padding_mask->has_storage() &&
@@ -172,15 +195,26 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   // No levels, or levels that do not tile the memory exactly, get the
   // grid_sample form's error, and non-finite locations or weights its NaN
   // results (a weight times a sample outside the level is NaN there too).
-  if (fused && L > 0 && start == S && finite_values(loc.contiguous()) && finite_values(wts.contiguous())) {
-    // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
-    // padded rows are skipped by the kernel instead of masked in a copy of the value
-    const PadRows pad{padded ? key_padding_mask->contiguous() : at::Tensor()};
-    return FusedSampling::apply(v_in.view({B, S, H, hd}), loc.expand({B, Nq, H, L, P, 2}), wts, sd, pad)[0].view(
-        {B, Nq, H * hd});
+  if (fused && L > 0 && start == S) {
+    // the reference points as the composed form views them (same errors)
+    (void)(ref.dim() == 3 ? ref.view({B, Nq, 1, 1, 1, 2}) : ref.view({B, Nq, 1, L, 1, 2}));
+    at::internal::lazy_init_num_threads();
+    SamplingExtras x;
+    x.wh = wh.contiguous();
+    x.loc = at::empty({B, H, L, Nq, P, 2}, off.options());  // head-major, as the kernel reads them
+    x.weights = at::empty({B, H, L, Nq, P}, off.options());
+    const at::Tensor oc = off.contiguous(), lc = logits.contiguous(), rc = ref.contiguous();
+    if (deform_locations(sd, oc.data_ptr<float>(), lc.data_ptr<float>(), RefPoints{rc.data_ptr<float>(), ref.dim() != 3},
+                         x.wh.data_ptr<float>(), x.loc.data_ptr<float>(), x.weights.data_ptr<float>())) {
+      // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
+      // padded rows are skipped by the kernel instead of masked in a copy of the value
+      x.pad = padded ? key_padding_mask->contiguous() : at::Tensor();
+      return FusedSampling::apply(v_in.view({B, S, H, hd}), off, logits, ref, sd, x)[0].view({B, Nq, H * hd});
+    }
   }
   at::Tensor v = padded ? v_in.masked_fill(key_padding_mask->unsqueeze(-1), 0.0) : v_in;
-  return grid_sampling(v.to(at::kFloat), loc, wts, shapes, d);
+  const auto lw = locations_and_weights(off, logits, ref, wh, d);
+  return grid_sampling(v.to(at::kFloat), lw.first, lw.second, shapes, d);
 }
 
 // libtorch's own initialiser (the one torch.nn.init.xavier_uniform_ mirrors:

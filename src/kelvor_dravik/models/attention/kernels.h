@@ -21,9 +21,11 @@ struct DeformDims {
 // `reference_points` (B, Nq, 2) or (B, Nq, L, 2), `level_wh` (L, 2) rows
 // [W_l, H_l].  Padded memory positions are zeroed first.  Runs with autocast
 // off for `device`; returns the per-head weighted samples merged to
-// (B, Nq, D), 32-bit float.  float32 CPU inputs outside tracing take the
-// samples in one fused pass over all levels (deform_sampling.h, a backward of
-// its own); other inputs call grid_sample once per level.
+// (B, Nq, D), 32-bit float.  float32 CPU inputs outside tracing compute the
+// locations, the weights' softmax and the samples of all levels in the fused
+// kernel (deform_sampling.h, a backward of its own straight to the offsets,
+// logits and reference points); other inputs, and a [w, h] table that wants
+// a gradient, take the tensor ops and one grid_sample per level.
 at::Tensor deform_sample(const at::Tensor& v, const at::Tensor& offsets, const at::Tensor& weights,
                          const at::Tensor& reference_points, const at::Tensor& level_wh,
                          const LevelShapes& shapes, const c10::optional<at::Tensor>& key_padding_mask,

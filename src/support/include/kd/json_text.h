@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -82,6 +83,17 @@ class Writer {
 
   size_t depth() const { return levels_.size(); }
 
+  // Line end and indentation for `level` (pretty form only); the view holds
+  // until a deeper level than any before is asked for.
+  std::string_view line_break(size_t level) {
+    const size_t n = 1 + level * unit_.size();
+    if (breaks_.size() < n) {
+      breaks_ = "\n";
+      for (size_t i = 0; i < level + 8; ++i) breaks_ += unit_;
+    }
+    return std::string_view(breaks_.data(), n);
+  }
+
  private:
   // Separator and line break before a value or key.
   void item() {
@@ -90,7 +102,7 @@ class Writer {
     uint8_t& n = levels_.back();
     if (pretty_) {
       if (n) out_.push_back(',');
-      newline(levels_.size());
+      out_.append(line_break(levels_.size()));
     } else if (n) {
       out_.append(", ");
     }
@@ -100,18 +112,14 @@ class Writer {
   void close(char c) {
     bool had = levels_.back() != 0;
     levels_.pop_back();
-    if (pretty_ && had) newline(levels_.size());
+    if (pretty_ && had) out_.append(line_break(levels_.size()));
     out_.push_back(c);
   }
-  void newline(size_t level) {
-    out_.push_back('\n');
-    for (size_t i = 0; i < level; ++i) out_.append(unit_);
-  }
-
   std::string& out_;
   bool pretty_ = false;
   bool after_key_ = false;
   std::string unit_;
+  std::string breaks_;           // "\n" and the unit repeated, cut to each level
   std::vector<uint8_t> levels_;  // per open container: has items
 };
 
@@ -181,7 +189,10 @@ class Document {
  private:
   friend class Parser;
   char* alloc(size_t bytes);
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<char, Free>> blocks_;
   char* cur_ = nullptr;
   size_t left_ = 0;
   Value root_;

@@ -1,5 +1,6 @@
 // Number kernels with the interpreter's exact semantics, free of Python types.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,5 +25,17 @@ void append_float_repr(std::string& out, double x);
 
 // Decimal text of a 64-bit integer, appended.
 void append_int(std::string& out, int64_t v);
+
+// A shape as the interpreter writes a tuple of integers: "(3, 100, 2)",
+// "(5,)", "()".
+template <class Int>
+std::string shape_text(const Int* dims, size_t n) {
+  std::string s = "(";
+  for (size_t d = 0; d < n; ++d) {
+    if (d) s += ", ";
+    s += std::to_string(dims[d]);
+  }
+  return s + (n == 1 ? ",)" : ")");
+}
 
 }  // namespace kd

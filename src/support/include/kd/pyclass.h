@@ -17,6 +17,13 @@
 #include <utility>
 #include <vector>
 
+// Direct access to instance attributes is written for CPython 3.11's layout.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define KD_RECORD_DIRECT 1
+#else
+#define KD_RECORD_DIRECT 0
+#endif
+
 namespace kd {
 namespace py = pybind11;
 
@@ -50,8 +57,87 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
 // order, skipping argument parsing; runs the construction step.
 py::object record_new(py::handle cls, std::vector<py::object> values);
 
+// The same from `n` borrowed field values.
+py::object record_new(py::handle cls, PyObject* const* values, size_t n);
+
 // Sets an attribute without going through a frozen class's __setattr__.
 void set_attr_raw(py::handle self, py::handle name, py::handle value);
+
+// Where the interpreter keeps a record class's fields inside its instances.
+// Worked out again whenever the class changes (its type version tag); empty
+// (tag 0) while a field's slot is unknown or the class makes plain instance
+// attributes unsafe to read directly.
+struct RecordLayout {
+  unsigned int tag = 0;      // type version tag the slots hold for
+  unsigned int refused = 0;  // type version tag at which direct access was refused
+  std::vector<Py_ssize_t> slot;
+};
+
+// Field reads and writes for the exact instances of one record class that go
+// straight to the interpreter's inline attribute storage (CPython 3.11's
+// layout) while that is what getattr would read: the class unchanged since
+// the slots were worked out (no property, __getattribute__ or __setattr__
+// added), the instance still keeping its attributes inline (no __dict__
+// materialised) and the field present.  Everything else (subclasses, other
+// objects, deleted fields) goes through the ordinary attribute protocol, with
+// its results and errors.
+class RecordAccess {
+ public:
+  RecordAccess() = default;
+  explicit RecordAccess(py::handle cls);
+
+  // Field `i` of `o` as a borrowed reference, or nullptr when it must be read
+  // through getattr.
+  PyObject* peek(PyObject* o, size_t i) const {
+    PyObject** values = inline_values(o);
+    return values ? values[layout_->slot[i]] : nullptr;
+  }
+  // Field `i` of `o` as getattr(o, name) gives it.
+  py::object get(py::handle o, size_t i) const {
+    if (PyObject* v = peek(o.ptr(), i)) return py::reinterpret_borrow<py::object>(v);
+    PyObject* r = PyObject_GetAttr(o.ptr(), keys_[i]);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+  // setattr(o, name, v).
+  void set(py::handle o, size_t i, py::handle v) const;
+  // The inline value array of `o` when direct access applies to it.
+  PyObject** inline_values(PyObject* o) const {
+#if KD_RECORD_DIRECT
+    if (Py_TYPE(o) != tp_ || !current()) return nullptr;
+    PyObject** base = reinterpret_cast<PyObject**>(o);
+    if (base[-3]) return nullptr;  // a __dict__ has been made for it
+    return reinterpret_cast<PyObject**>(base[-4]);
+#else
+    (void)o;
+    return nullptr;
+#endif
+  }
+  // Where field `i` of `o` is kept (for prefetching), or nullptr.
+  PyObject** field_address(PyObject* o, size_t i) const {
+    PyObject** values = inline_values(o);
+    return values ? values + layout_->slot[i] : nullptr;
+  }
+  // Stores every field of `o`, a new instance with no field set yet, from
+  // `values` (borrowed, in field order) as setattr would; false (nothing
+  // stored) when direct access does not apply.
+  bool store_fresh(PyObject* o, PyObject* const* values) const;
+  PyObject* key(size_t i) const { return keys_[i]; }
+  PyTypeObject* type() const { return tp_; }
+
+ private:
+  bool current() const {
+    if (tp_->tp_version_tag == layout_->tag && layout_->tag && (tp_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+      return true;
+    return refresh();
+  }
+  bool refresh() const;
+
+  PyTypeObject* tp_ = nullptr;
+  RecordLayout* layout_ = nullptr;
+  PyObject* const* keys_ = nullptr;
+  size_t n_ = 0;
+};
 
 // ------------------------------------------------------------ nn.Module
 
