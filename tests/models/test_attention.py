@@ -386,6 +386,32 @@ def test_deform_gradients_with_create_graph_match_grid_sample():
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
+@pytest.mark.parametrize("changed", ["key_padding_mask", "level_wh", "reference_points"])
+def test_deform_caller_tensors_changed_in_place_before_backward(changed):
+    # A caller may write into its mask, table or reference points between the
+    # forward and the backward pass (a reused buffer): the gradients are those
+    # of the values the forward saw, or the reference's in-place error.
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 32, 2, 3, 2)
+    perturb(ours, std=0.5), ref.load_state_dict(ours.state_dict())
+    outcomes = []
+    for m in (ours, ref):
+        query, rp, value, shapes, level_wh, kpm = level_inputs(D=32, pad=True)
+        leaves = [query.requires_grad_(), rp.requires_grad_(), value.requires_grad_()]
+        rp_in = rp * 1.0  # not a leaf, so that it may be written in place
+        out = m(query, rp_in, value, shapes, level_wh, kpm)
+        with torch.no_grad():
+            {"key_padding_mask": kpm, "level_wh": level_wh, "reference_points": rp_in}[changed].copy_(
+                {"key_padding_mask": ~kpm, "level_wh": level_wh * 2, "reference_points": rp_in + 0.25}[changed])
+        try:
+            outcomes.append(torch.autograd.grad(out.square().sum(), leaves + list(m.parameters())))
+        except RuntimeError as e:
+            assert "modified by an inplace operation" in str(e)
+            outcomes.append(None)
+    assert (outcomes[0] is None) == (outcomes[1] is None)
+    for ga, gb in zip(*(outcomes if outcomes[0] is not None else ((), ()))):
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
+
+
 def test_deform_non_finite_locations_give_what_grid_sample_gives():
     # A diverged location (NaN, infinite) shows in the output as with
     # grid_sample, whichever way the samples are taken.
