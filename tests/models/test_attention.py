@@ -367,6 +367,16 @@ def test_deform_level_table_apart_from_the_level_sizes(table_grad):
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
+def test_deform_level_table_in_columns_fails_in_the_view():
+    # A (2, L) table stored column-wise (a transposed [w, h] table) cannot be
+    # viewed as L rows of [w, h]: the view's error, never a computed result.
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 32, 2, 3, 2)
+    query, rp, value, shapes, level_wh, _ = level_inputs(D=32)
+    for m in (ours, ref):
+        with pytest.raises(RuntimeError, match="view size is not compatible"):
+            m(query, rp, value, shapes, level_wh.t())
+
+
 def test_deform_gradients_with_create_graph_match_grid_sample():
     # The first derivatives as a graph (create_graph=True) equal grid_sample's;
     # a second derivative through the sampling is refused as grid_sample's is.

@@ -196,8 +196,9 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   // grid_sample form's error, and non-finite locations or weights its NaN
   // results (a weight times a sample outside the level is NaN there too).
   if (fused && L > 0 && start == S) {
-    // the reference points as the composed form views them (same errors)
+    // the reference points and the table as the composed form views them (same errors)
     (void)(ref.dim() == 3 ? ref.view({B, Nq, 1, 1, 1, 2}) : ref.view({B, Nq, 1, L, 1, 2}));
+    (void)wh.view({1, 1, 1, L, 1, 2});
     at::internal::lazy_init_num_threads();
     SamplingExtras x;
     x.wh = wh.contiguous();
