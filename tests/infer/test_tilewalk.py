@@ -1,3 +1,4 @@
+import io
 import sys
 import types
 from pathlib import Path
@@ -309,6 +310,27 @@ def test_batches_a_model_keeps_are_not_overwritten(keep):
         if keep != "nothing":
             held = torch.as_tensor(kept[k])
             assert torch.equal(held, batch[1:] if keep == "view" else batch)
+
+
+def test_a_saved_batch_holds_only_its_own_chips():
+    # torch.save writes a tensor's whole storage: a smaller last batch must not
+    # carry the previous batch's pixels beyond its own
+    img = np.random.default_rng(3).integers(0, 256, (32, 160, 3), dtype=np.uint8)
+    sizes = []
+
+    def saved_bytes(t):
+        buf = io.BytesIO()
+        torch.save(t, buf)
+        return len(buf.getvalue())
+
+    def model(x):
+        sizes.append((x.shape[0], saved_bytes(x), saved_bytes(x.clone())))
+        b = x.shape[0]
+        return {"pred_logits": torch.full((b, 4, LS.num_classes), -9.0), "pred_points": torch.zeros(b, 4, 4, 2)}
+
+    tw.predict_tiled(tw.ArraySource(img), model, LS, 32, 0, EVAL, CPU, batch_size=3)
+    assert [n for n, _, _ in sizes] == [3, 2]
+    assert all(a == b for _, a, b in sizes)
 
 
 SENT_TO_A_PROCESS = """

@@ -70,7 +70,9 @@ py::object to_tensor_numpy(py::list chips, py::object device) {
 // still own the memory it was made with: `share_memory_()` (which a
 // torch.multiprocessing queue does to every tensor it sends) moves a storage's
 // data into shared memory in place, and another process that received the
-// batch reads that memory without holding the storage.
+// batch reads that memory without holding the storage.  And it must be the
+// batch's size: a tensor's storage is what torch.save writes and a queue
+// sends, so a smaller last batch gets a block of its own.
 class BatchBuffer {
  public:
   at::Tensor take(int64_t n, int64_t h, int64_t w) {
@@ -86,7 +88,7 @@ class BatchBuffer {
 
  private:
   bool reusable(size_t bytes) const {
-    return block_.has_value() && block_->use_count() == 1 && block_->nbytes() >= bytes &&
+    return block_.has_value() && block_->use_count() == 1 && block_->nbytes() == bytes &&
            block_->data_ptr().get() == data_ && block_->data_ptr().get_deleter() == deleter_;
   }
   c10::optional<c10::Storage> block_;
