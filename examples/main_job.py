@@ -53,7 +53,9 @@ FULL = {
     "images": 480, "size": 256, "minutes": 7.5, "epochs": 200,
     "model": {"backbone": "kdnet_tiny", "d_model": 128, "nhead": 4, "dim_feedforward": 512, "decoder_layers": 3,
               "num_levels": 3, "num_instances": 32, "deformable_points": 4, "coarse_self_attn_layers": 1,
-              "aux_heatmap": False, "denoising": {"enabled": True, "max_groups": 3, "max_instances": 12}},
+              # One denoising group of up to 12 lines: vertices within 5 px sooner
+              # than with three groups, in every comparison (bench/curves.md).
+              "aux_heatmap": False, "denoising": {"enabled": True, "max_groups": 1, "max_instances": 12}},
     # The earlier decoder layers match every target three times: more positive
     # queries per step, which speeds up the first minutes.  The vertex L1 term
     # weighs three times the default: vertices land within 5 px sooner (mAP@5)
@@ -63,7 +65,7 @@ FULL = {
     # Batches of 4: twice the updates for about the same time per epoch, which
     # the query detector's matching needs more than larger batches.  lr 2e-3
     # (gradients clipped at norm 1) is ahead of 1.2e-3 at every validation.
-    "train": {"batch_size": 4, "lr": 2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 3,
+    "train": {"batch_size": 4, "lr": 2e-3, "lr_backbone_mult": 1.0, "warmup_steps": 100, "workers": 1,
               "log_every": 20},
 }
 QUICK = {
