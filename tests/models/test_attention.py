@@ -367,6 +367,16 @@ def test_deform_level_table_apart_from_the_level_sizes(table_grad):
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 
+def test_deform_level_table_in_columns_fails_in_the_view():
+    # A (2, L) table stored column-wise (a transposed [w, h] table) cannot be
+    # viewed as L rows of [w, h]: the view's error, never a computed result.
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 32, 2, 3, 2)
+    query, rp, value, shapes, level_wh, _ = level_inputs(D=32)
+    for m in (ours, ref):
+        with pytest.raises(RuntimeError, match="view size is not compatible"):
+            m(query, rp, value, shapes, level_wh.t())
+
+
 def test_deform_gradients_with_create_graph_match_grid_sample():
     # The first derivatives as a graph (create_graph=True) equal grid_sample's;
     # a second derivative through the sampling is refused as grid_sample's is.
@@ -383,6 +393,32 @@ def test_deform_gradients_with_create_graph_match_grid_sample():
         with pytest.raises(RuntimeError, match="not implemented"):
             torch.autograd.grad(g[1].square().sum(), x)
     for ga, gb in zip(*grads):
+        assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
+
+
+@pytest.mark.parametrize("changed", ["key_padding_mask", "level_wh", "reference_points"])
+def test_deform_caller_tensors_changed_in_place_before_backward(changed):
+    # A caller may write into its mask, table or reference points between the
+    # forward and the backward pass (a reused buffer): the gradients are those
+    # of the values the forward saw, or the reference's in-place error.
+    ours, ref = twins(A.MSDeformAttnGrid, RefDeform, 32, 2, 3, 2)
+    perturb(ours, std=0.5), ref.load_state_dict(ours.state_dict())
+    outcomes = []
+    for m in (ours, ref):
+        query, rp, value, shapes, level_wh, kpm = level_inputs(D=32, pad=True)
+        leaves = [query.requires_grad_(), rp.requires_grad_(), value.requires_grad_()]
+        rp_in = rp * 1.0  # not a leaf, so that it may be written in place
+        out = m(query, rp_in, value, shapes, level_wh, kpm)
+        with torch.no_grad():
+            {"key_padding_mask": kpm, "level_wh": level_wh, "reference_points": rp_in}[changed].copy_(
+                {"key_padding_mask": ~kpm, "level_wh": level_wh * 2, "reference_points": rp_in + 0.25}[changed])
+        try:
+            outcomes.append(torch.autograd.grad(out.square().sum(), leaves + list(m.parameters())))
+        except RuntimeError as e:
+            assert "modified by an inplace operation" in str(e)
+            outcomes.append(None)
+    assert (outcomes[0] is None) == (outcomes[1] is None)
+    for ga, gb in zip(*(outcomes if outcomes[0] is not None else ((), ()))):
         assert_close(ga, gb, 1e-4 * max(1.0, gb.abs().max().item()))
 
 

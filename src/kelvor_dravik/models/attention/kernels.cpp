@@ -23,7 +23,10 @@ namespace {
 // What the autograd function reads besides its tensor arguments (no gradient
 // flows to these): the padded memory rows (B, S) dense boolean or undefined,
 // the per-level [w, h] table (L, 2) and the locations and weights already
-// computed (deform_locations) for the choice of the fused path.
+// computed (deform_locations) for the choice of the fused path.  The mask and
+// the table may be the caller's own tensors: they are saved as the composed
+// form's ops save them, so that writing into them before the backward pass
+// fails as it does there instead of changing the gradients.
 struct SamplingExtras {
   at::Tensor pad, wh, loc, weights;
 };
@@ -42,9 +45,7 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
     d.pad = x.pad.defined() ? x.pad.data_ptr<bool>() : nullptr;
     deform_sampling_forward(d, v.data_ptr<float>(), x.loc.data_ptr<float>(), x.weights.data_ptr<float>(),
                             out.data_ptr<float>());
-    ctx->save_for_backward({value, off, logits, ref});
-    ctx->saved_data["pad"] = x.pad;
-    ctx->saved_data["wh"] = x.wh;
+    ctx->save_for_backward({value, off, logits, ref, x.pad, x.wh});
     ctx->saved_data["loc"] = x.loc;
     ctx->saved_data["weights"] = x.weights;
     ctx->saved_data["dims"] = std::vector<int64_t>{d.B, d.S, d.H, d.hd, d.Nq, d.L, d.P};
@@ -65,8 +66,7 @@ struct FusedSampling : public torch::autograd::Function<FusedSampling> {
       d.w.push_back(levels[3 * l + 1]);
       d.start.push_back(levels[3 * l + 2]);
     }
-    const at::Tensor pad = ctx->saved_data["pad"].toTensor();
-    const at::Tensor wh = ctx->saved_data["wh"].toTensor();
+    const at::Tensor pad = saved[4], wh = saved[5];
     torch::autograd::variable_list none(6);
     if (!grads[0].defined()) return none;
     // A graph of the backward asked for, or a gradient without memory of its
@@ -196,8 +196,9 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
   // grid_sample form's error, and non-finite locations or weights its NaN
   // results (a weight times a sample outside the level is NaN there too).
   if (fused && L > 0 && start == S) {
-    // the reference points as the composed form views them (same errors)
+    // the reference points and the table as the composed form views them (same errors)
     (void)(ref.dim() == 3 ? ref.view({B, Nq, 1, 1, 1, 2}) : ref.view({B, Nq, 1, L, 1, 2}));
+    (void)wh.view({1, 1, 1, L, 1, 2});
     at::internal::lazy_init_num_threads();
     SamplingExtras x;
     x.wh = wh.contiguous();
@@ -209,7 +210,11 @@ at::Tensor deform_sample(const at::Tensor& v_in, const at::Tensor& offsets, cons
       // (B, S, D) is (B, S, H, hd); the result (B, Nq, H, hd) is (B, Nq, D)
       // padded rows are skipped by the kernel instead of masked in a copy of the value
       x.pad = padded ? key_padding_mask->contiguous() : at::Tensor();
-      return FusedSampling::apply(v_in.view({B, S, H, hd}), off, logits, ref, sd, x)[0].view({B, Nq, H * hd});
+      // the autograd function keeps its reference points for a second
+      // derivative; the caller's own tensor may be written in place before the
+      // backward pass (the composed form keeps nothing of it), so a copy
+      const at::Tensor ref_in = ref.is_same(reference_points) ? ref.clone() : ref;
+      return FusedSampling::apply(v_in.view({B, S, H, hd}), off, logits, ref_in, sd, x)[0].view({B, Nq, H * hd});
     }
   }
   at::Tensor v = padded ? v_in.masked_fill(key_padding_mask->unsqueeze(-1), 0.0) : v_in;
