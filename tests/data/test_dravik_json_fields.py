@@ -249,3 +249,38 @@ except TypeError as e:
 """
     out = run_child(code).split("\n")
     assert out[:2] == ["[1, 3, 5] DravikAnnotation(id=0", "TypeError"]
+
+
+def test_a_collection_that_empties_the_list_while_subset_copies_it_does_not_crash(run_child):
+    # A finalizer of cyclic garbage empties the document's list during a
+    # collection started by one of subset's own allocations; the thresholds
+    # and the allocations before the call move that collection around, so
+    # that one of them falls on the copy of the list's rest.
+    code = r"""
+import gc, sys, types
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data.dravik_json import DravikAnnotation as A, DravikImage as I, DravikDoc as D
+base = [A(j, j % 2, 1, np.zeros((2, 2))) for j in range(600)]
+base.insert(500, types.SimpleNamespace(id=5000, image_id=1))
+doc = D([{"id": 1, "name": "a"}], [I(0, "a", 1, 1), I(1, "b", 1, 1)], [])
+class Bomb:
+    def __init__(self, lst):
+        self.me, self.lst = self, lst
+    def __del__(self):
+        self.lst.clear()
+sizes = set()
+for th in range(1, 40):
+    for pre in range(40):
+        doc.annotations = lst = list(base)
+        gc.collect()
+        gc.set_threshold(th)
+        Bomb(lst)
+        junk = [[] for _ in range(pre)]
+        got = doc.subset([1]).annotations
+        gc.set_threshold(700)
+        assert all(a.image_id == 1 for a in got)
+        sizes.add(len(got))
+print(sorted(sizes)[-1])
+"""
+    assert run_child(code).split("\n")[0] == "301"
