@@ -162,8 +162,9 @@ def test_lists_and_records_changed_during_merge_do_not_break_it():
     assert len(m.annotations) == 30 and all(a.image_id == 1 for a in m.annotations[6:])
 
 
-def test_a_class_changed_from_python_is_read_through_its_attributes(run_child):
-    code = r"""
+# A child's document: annotations 0..5 on images k % 2; ids(d) lists its
+# annotation ids.
+CHILD_DOC = r"""
 import sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np
@@ -171,6 +172,11 @@ from kelvor_dravik.data.dravik_json import DravikAnnotation as A, DravikImage as
 doc = D([{"id": 1, "name": "a"}], [I(0, "a", 1, 1), I(1, "b", 1, 1)],
         [A(k, k % 2, 1, np.zeros((2, 2))) for k in range(6)])
 ids = lambda d: [a.id for a in d.annotations]
+"""
+
+
+def test_a_class_changed_from_python_is_read_through_its_attributes(run_child):
+    code = CHILD_DOC + r"""
 print(ids(doc.subset([1])))
 A.image_id = property(lambda self: 0)
 print(ids(doc.subset([1])), ids(doc.subset([0])))
@@ -205,14 +211,7 @@ def test_saved_vertices_are_the_rounded_values_as_json_writes_them(tmp_path):
 def test_a_class_attribute_that_becomes_a_data_descriptor_is_read_through_it(run_child):
     # The attribute's own class gains __set__: the record class itself is
     # not changed, yet getattr now calls the descriptor.
-    code = r"""
-import sys
-sys.path.insert(0, sys.argv[1])
-import numpy as np
-from kelvor_dravik.data.dravik_json import DravikAnnotation as A, DravikImage as I, DravikDoc as D
-doc = D([{"id": 1, "name": "a"}], [I(0, "a", 1, 1), I(1, "b", 1, 1)],
-        [A(k, k % 2, 1, np.zeros((2, 2))) for k in range(6)])
-ids = lambda d: [a.id for a in d.annotations]
+    code = CHILD_DOC + r"""
 class Zero:
     def __get__(self, obj, owner):
         return 0
