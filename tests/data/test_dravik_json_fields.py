@@ -200,3 +200,87 @@ def test_saved_vertices_are_the_rounded_values_as_json_writes_them(tmp_path):
     for indent in (None, 2, 0):
         doc.save(tmp_path / "d.json", indent)
         assert (tmp_path / "d.json").read_text() == json.dumps(plain, indent=indent)
+
+
+def test_a_class_attribute_that_becomes_a_data_descriptor_is_read_through_it(run_child):
+    # The attribute's own class gains __set__: the record class itself is
+    # not changed, yet getattr now calls the descriptor.
+    code = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data.dravik_json import DravikAnnotation as A, DravikImage as I, DravikDoc as D
+doc = D([{"id": 1, "name": "a"}], [I(0, "a", 1, 1), I(1, "b", 1, 1)],
+        [A(k, k % 2, 1, np.zeros((2, 2))) for k in range(6)])
+ids = lambda d: [a.id for a in d.annotations]
+class Zero:
+    def __get__(self, obj, owner):
+        return 0
+A.image_id = Zero()
+print(ids(doc.subset([1])))
+stored = []
+Zero.__set__ = lambda self, obj, value: stored.append(value)
+print(ids(doc.subset([1])), ids(doc.subset([0])))
+doc.merge(doc)
+print(stored)
+"""
+    out = run_child(code).split("\n")
+    # Merged records store their image ids through the descriptor too: every
+    # old image_id reads 0, the first merged image's new id is 2.
+    assert out[:3] == ["[1, 3, 5]", "[] [0, 1, 2, 3, 4, 5]", "[2, 2, 2, 2, 2, 2]"]
+
+
+def test_removing_the_record_marker_from_a_class_does_not_crash(run_child):
+    code = r"""
+import gc, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data.dravik_json import DravikAnnotation as A, DravikImage as I, DravikDoc as D
+doc = D([{"id": 1, "name": "a"}], [I(0, "a", 1, 1), I(1, "b", 1, 1)],
+        [A(k, k % 2, 1, np.zeros((2, 2))) for k in range(6)])
+del A.__kd_record__
+gc.collect()
+junk = [bytearray(64) for _ in range(20000)]
+print([a.id for a in doc.subset([1]).annotations], repr(doc.annotations[0]).split(",")[0])
+try:
+    A(9, 0, 1, np.zeros((2, 2)))
+except TypeError as e:
+    print("TypeError")
+"""
+    out = run_child(code).split("\n")
+    assert out[:2] == ["[1, 3, 5] DravikAnnotation(id=0", "TypeError"]
+
+
+def test_a_collection_that_empties_the_list_while_subset_copies_it_does_not_crash(run_child):
+    # A finalizer of cyclic garbage empties the document's list during a
+    # collection started by one of subset's own allocations; the thresholds
+    # and the allocations before the call move that collection around, so
+    # that one of them falls on the copy of the list's rest.
+    code = r"""
+import gc, sys, types
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from kelvor_dravik.data.dravik_json import DravikAnnotation as A, DravikImage as I, DravikDoc as D
+base = [A(j, j % 2, 1, np.zeros((2, 2))) for j in range(600)]
+base.insert(500, types.SimpleNamespace(id=5000, image_id=1))
+doc = D([{"id": 1, "name": "a"}], [I(0, "a", 1, 1), I(1, "b", 1, 1)], [])
+class Bomb:
+    def __init__(self, lst):
+        self.me, self.lst = self, lst
+    def __del__(self):
+        self.lst.clear()
+sizes = set()
+for th in range(1, 40):
+    for pre in range(40):
+        doc.annotations = lst = list(base)
+        gc.collect()
+        gc.set_threshold(th)
+        Bomb(lst)
+        junk = [[] for _ in range(pre)]
+        got = doc.subset([1]).annotations
+        gc.set_threshold(700)
+        assert all(a.image_id == 1 for a in got)
+        sizes.add(len(got))
+print(sorted(sizes)[-1])
+"""
+    assert run_child(code).split("\n")[0] == "301"

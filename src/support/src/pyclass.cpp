@@ -245,7 +245,10 @@ py::object make_record(py::module_& m, const std::string& name, std::vector<Fiel
     spec->key_ptrs.push_back(k);
   }
   spec->fields = std::move(fields);
-  py::capsule cap(spec, [](void* p) { delete static_cast<RecordSpec*>(p); });
+  // The spec lives as long as the process: the class's methods, its
+  // constructor and every RecordAccess of it point into it, and Python code
+  // can remove the capsule from the class's namespace.
+  py::capsule cap(static_cast<const void*>(spec), static_cast<const char*>(nullptr));
 
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
@@ -363,15 +366,15 @@ bool RecordAccess::refresh() const {
   PyTypeObject* tp = tp_;
   const bool tagged = tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
   if (tagged && lay.refused && tp->tp_version_tag == lay.refused) return false;
-  // A data descriptor of a field's name on the class (a property, a slot)
-  // decides what getattr returns; the lookups also give the class a version
-  // tag.
+  // Any class attribute of a field's name refuses it: a data descriptor (a
+  // property, a slot) decides what getattr returns, and any other object
+  // becomes one when its own class gains __set__ or __delete__, which leaves
+  // this class's version tag as it was.  The lookups also give the class a
+  // version tag.
   bool shadowed = false;
   const size_t n = n_;
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* d = _PyType_Lookup(tp, keys_[i]);
-    if (d && Py_TYPE(d)->tp_descr_set) shadowed = true;
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (_PyType_Lookup(tp, keys_[i])) shadowed = true;
   if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
   const unsigned int tag = tp->tp_version_tag;
   PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys;

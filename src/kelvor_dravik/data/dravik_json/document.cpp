@@ -483,12 +483,15 @@ py::list records_in(py::handle records, const RecordAccess& fields, size_t field
         continue;
       }
     }
-    // Through the interpreter, which may run Python code.
+    // Through the interpreter, which may run Python code.  The copy is made
+    // by list(), which allocates the new list before it reads the old one: a
+    // collection started by that allocation may run finalizers that change
+    // the document's list (a slice reads the old list's size first).
     if (live) {
-      seq = steal(PyList_GetSlice(seq.ptr(), i, PY_SSIZE_T_MAX));
+      seq = as_list(seq);
       live = false;
-      i = 0;
-      rec = PyList_GET_ITEM(seq.ptr(), 0);
+      if (i >= PyList_GET_SIZE(seq.ptr())) break;
+      rec = PyList_GET_ITEM(seq.ptr(), i);
     }
     py::object v = fields.get(rec, field);
     int in = PySet_Contains(keep.ptr(), v.ptr());

@@ -77,7 +77,7 @@ struct RecordLayout {
 // straight to the interpreter's inline attribute storage (CPython 3.11's
 // layout) while that is what getattr would read: the class unchanged since
 // the slots were worked out (no property, __getattribute__ or __setattr__
-// added), the instance still keeping its attributes inline (no __dict__
+// added), no class attribute named like a field, the instance still keeping its attributes inline (no __dict__
 // materialised) and the field present.  Everything else (subclasses, other
 // objects, deleted fields) goes through the ordinary attribute protocol, with
 // its results and errors.
