@@ -29,9 +29,10 @@ sys.path.insert(0, ROOT)
 # OpenMP threads that wait for work spin briefly, then sleep.  A training step
 # is thousands of short parallel regions: threads that always sleep between
 # them (OMP_WAIT_POLICY=PASSIVE) pay a wake-up each time, and the step takes
-# 1.7x as long on 8 free cores; threads that spin long (the runtime's default)
-# take the cores from other work on a shared machine (2.7x slower than
-# sleeping with two jobs on the same 8 cores).  A spin of 3000 rounds is
+# 1.7x as long on 8 free cores; threads that spin long take the cores from
+# other work on a shared machine (a spin of 30000 rounds, a tenth of the
+# runtime's default, was 2.6x slower than sleeping with two jobs on the same
+# 8 cores).  A spin of 3000 rounds is
 # nearly as fast as the long spin on free cores and within a fifth of
 # sleeping on shared ones (bench/curves.md).  Read
 # once, when the OpenMP runtime starts (NumPy's import), so it is set before
