@@ -46,11 +46,8 @@ py::object optional_item(py::handle mapping, const char* key) {
     if (!v && PyErr_Occurred()) kd::raise_pending();
     return v ? kd::borrow(v) : py::none();
   }
-  int has = PySequence_Contains(mapping.ptr(), k.ptr());
-  if (has < 0) kd::raise_pending();
-  return has ? kd::getitem(mapping, k) : py::none();
+  return kd::contains(mapping, k) ? kd::getitem(mapping, k) : py::none();
 }
-
 
 // The entries of a sequence that may be absent, None or empty, collected once.
 std::vector<py::object> layer_list(py::handle seq) {
@@ -60,7 +57,6 @@ std::vector<py::object> layer_list(py::handle seq) {
   for (py::handle h : items) out.push_back(py::reinterpret_borrow<py::object>(h));
   return out;
 }
-
 
 bool stock_names() {
   if (module_global("sigmoid_focal_loss").ptr() != g_stock.focal) return false;

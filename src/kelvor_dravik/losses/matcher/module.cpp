@@ -27,7 +27,6 @@ namespace py = pybind11;
 
 namespace {
 
-
 at::Tensor reverse_padded_points(const at::Tensor& points, const at::Tensor& valid) {
   const int64_t m = points.size(0), p = points.size(1);
   at::Tensor n = valid.to(at::kBool).sum(1, true);

@@ -28,14 +28,6 @@ const char* const kTerms[3] = {"loss_center", "loss_offsets", "loss_subpixel"};
 
 kd::ModuleNamespace module_global;  // the module's globals, read at each use
 
-
-bool has_key(py::handle mapping, const char* key) {
-  py::str k(key);
-  int has = PySequence_Contains(mapping.ptr(), k.ptr());
-  if (has < 0) kd::raise_pending();
-  return has != 0;
-}
-
 // `m, p, c = points.shape`
 void unpack_points(const at::Tensor& points) { kd::check_unpack(points.dim(), 3); }
 
@@ -144,7 +136,7 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   const int64_t bt = labels_all.size(0), g = labels_all.size(1);
   const std::string bg = std::to_string(bt) + ", " + std::to_string(g);
   at::Tensor real;
-  if (has_key(targets, "inst_mask")) {
+  if (kd::contains(targets, py::str("inst_mask"))) {
     real = kd::tensor_item(targets, "inst_mask").to(device, at::kBool);
     if (real.dim() != 2 || real.size(0) != bt || real.size(1) != g)
       kd::raise_value_error("targets['inst_mask'] must be (" + bg + "), got " + shape_text(real));

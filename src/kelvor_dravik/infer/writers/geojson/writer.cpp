@@ -34,7 +34,6 @@ ModuleNamespace g_ns;
 
 py::object global(const char* name) { return g_ns(name); }
 
-
 std::string text_of(py::handle v) { return utf8(to_str(v)); }
 
 // NumPy's flag of arrays whose items sit at addresses aligned for their type
@@ -227,8 +226,7 @@ py::object write_geojson(py::handle doc, py::handle out, py::handle labelspace, 
       im_raw = PyDict_GetItemWithError(images.ptr(), iid.ptr());
       if (!im_raw && PyErr_Occurred()) raise_pending();
     } else {
-      int has = PySequence_Contains(images.ptr(), iid.ptr());
-      if (has < 0) raise_pending();
+      const bool has = contains(images, iid);
       if (has) im_holder = getitem(images, iid);
       im_raw = has ? im_holder.ptr() : nullptr;
     }
