@@ -606,12 +606,10 @@ class Trainer:
             last = n_epoch == self.steps_per_epoch
             log_now = self.step_count % self.log_every == 0 or last
             if self.budget or log_now:
-                # What goes into the step's one collective: the window's means when this step may
-                # be logged, the epoch's means when it may end the epoch.
-                payload = {}
-                if log_now or self.budget:
-                    payload.update({f"w/{k}": v / n_window for k, v in window.items()})
-                    payload.update({f"e/{k}": v / n_epoch for k, v in sums.items()})
+                # What goes into the step's one collective: the window's means (this step may be
+                # logged) and the epoch's means (it may end the epoch).
+                payload = {f"w/{k}": v / n_window for k, v in window.items()}
+                payload.update({f"e/{k}": v / n_epoch for k, v in sums.items()})
                 means = self.agree(payload)
                 stop = self.over_budget()
                 if log_now or stop:

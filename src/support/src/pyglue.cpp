@@ -31,15 +31,14 @@ void unpack_into(py::handle obj, size_t n, py::object* out) {
     PyObject* v = PyIter_Next(it);
     if (!v) {
       if (PyErr_Occurred()) raise_pending();
-      raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(i) +
-                        ")");
+      check_unpack(static_cast<int64_t>(i), static_cast<int64_t>(n));  // not enough values
     }
     out[i] = py::reinterpret_steal<py::object>(v);
   }
   PyObject* extra = PyIter_Next(it);
   if (extra) {
     Py_DECREF(extra);
-    raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    check_unpack(static_cast<int64_t>(n) + 1, static_cast<int64_t>(n));  // too many values
   }
   if (PyErr_Occurred()) raise_pending();
 }

@@ -131,6 +131,21 @@ std::vector<Item> items_of(const AttnPlan& plan, const std::vector<int64_t>& sta
   return items;
 }
 
+// A row tile's work item resolved: its (b, h), the tile, the tile's run and the
+// m x n of its scores (n == 0: rows with nothing to attend).
+struct TileWork {
+  int64_t bh, b, h;
+  const AttnPlan::Tile& t;
+  const AttnRun& run;
+  int64_t m, n;
+};
+
+TileWork tile_work(const AttnPlan& plan, const Item& item) {
+  const AttnPlan::Tile& t = plan.tiles[item.idx];
+  const AttnRun& run = plan.runs[t.slice][t.run];
+  return {item.bh, item.bh / plan.H, item.bh % plan.H, t, run, t.r1 - t.r0, run.hi - run.lo};
+}
+
 }  // namespace
 
 bool plan_block_attention(int64_t B, int64_t H, int64_t Nq, int64_t S, const KeepMaskView* mask, AttnPlan& plan) {
@@ -224,10 +239,7 @@ void block_attention_forward(const AttnPlan& plan, int64_t E, int64_t Ev, float 
     std::vector<float> local;
 #pragma omp for schedule(dynamic)
     for (int64_t it = 0; it < count; ++it) {
-      const int64_t bh = items[it].bh, b = bh / plan.H, h = bh % plan.H;
-      const AttnPlan::Tile& t = plan.tiles[items[it].idx];
-      const AttnRun& run = plan.runs[t.slice][t.run];
-      const int64_t m = t.r1 - t.r0, n = run.hi - run.lo;
+      const auto [bh, b, h, t, run, m, n] = tile_work(plan, items[it]);
       float* o = out.p + b * out.sb + h * out.sh;
       if (n == 0) {
         zero_rows(o, out.ld, t.r0, t.r1, Ev);
@@ -263,10 +275,7 @@ void block_attention_backward(const AttnPlan& plan, int64_t E, int64_t Ev, float
     // rows: dP = dO·Vᵀ, dS = softmax backward, dQ = s·dS·K
 #pragma omp for schedule(dynamic)
     for (int64_t it = 0; it < n_tiles; ++it) {
-      const int64_t bh = tiles[it].bh, b = bh / plan.H, h = bh % plan.H;
-      const AttnPlan::Tile& t = plan.tiles[tiles[it].idx];
-      const AttnRun& run = plan.runs[t.slice][t.run];
-      const int64_t m = t.r1 - t.r0, n = run.hi - run.lo;
+      const auto [bh, b, h, t, run, m, n] = tile_work(plan, tiles[it]);
       float* dqp = dq.p + b * dq.sb + h * dq.sh;
       if (n == 0) {
         zero_rows(dqp, dq.ld, t.r0, t.r1, E);

@@ -123,7 +123,7 @@ ImageRecords match_image(const ImageLines& lines, size_t n_cls, const std::vecto
 }
 
 Summary summarize(const std::vector<ClassState>& classes, size_t nt, double score_thresh) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  using metrics::kNaN;
   const size_t nc = classes.size();
   Summary out;
   std::vector<double> ar(nc * nt, kNaN);
